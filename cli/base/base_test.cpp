@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace kiv {
+namespace {
+
+struct Payload {
+  int code;
+};
+
+TEST(ErrorTest, WrapKeepsChainAndPayloadRetrievable) {
+  Error inner = Error::WithPayload("API error (413): quota_exceeded", Payload{413});
+  Error outer = Error::Wrap("pushing a.txt", inner);
+  EXPECT_EQ(outer.Message(), "pushing a.txt: API error (413): quota_exceeded");
+  ASSERT_NE(outer.Find<Payload>(), nullptr);
+  EXPECT_EQ(outer.Find<Payload>()->code, 413);
+  EXPECT_EQ(Error("plain").Find<Payload>(), nullptr);
+}
+
+TEST(ErrorTest, ErrnoClassificationSearchesChain) {
+  auto r = ReadFile("/nonexistent-dir-kiv/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open /nonexistent-dir-kiv/x: No such file or directory");
+  Error wrapped = Error::Wrap("reading index", r.error());
+  EXPECT_TRUE(wrapped.IsNotExist());
+  EXPECT_FALSE(Error::Wrap("x", Error::FromErrno("open", EACCES)).IsNotExist());
+}
+
+TEST(ContextTest, CancelWakesSleeperAtOnce) {
+  Context ctx;
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(10)));
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(Error::Wrap("pulling", Context::CancelledErr()).IsCancelled());
+}
+
+TEST(ContextTest, SleepWithoutCancelRunsFullDuration) {
+  Context ctx;
+  EXPECT_TRUE(ctx.SleepFor(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(ctx.Cancelled());
+}
+
+TEST(ContextTest, SignalCancelsInsteadOfEndingProcess) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Context ctx;
+    {
+      SignalScope scope(ctx);
+      kill(getpid(), sig);
+      EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(10)));
+    }
+    EXPECT_TRUE(ctx.Cancelled());
+  }
+}
+
+TEST(JsonTest, HtmlSafeAndInvalidUtf8Replaced) {
+  OrderedJson j = {{"m", "a<b>&c\xE2\x80\xA8"}, {"bad", std::string("x\xFFy")}};
+  EXPECT_EQ(HTMLSafeJSON(DumpJSON(j)),
+            "{\"m\":\"a\\u003cb\\u003e\\u0026c\\u2028\",\"bad\":\"x\xEF\xBF\xBDy\"}");
+  EXPECT_FALSE(ParseJSON("{oops"));
+}
+
+}  // namespace
+}  // namespace kiv
