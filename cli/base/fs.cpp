@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,26 @@ Status WriteAll(int fd, std::string_view data, const std::string& pathForErrors)
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Status MkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno("mkdir " + dir, ENOTDIR));
+  }
+  size_t end = dir.find_last_not_of('/');
+  size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MkdirAll(dir.substr(0, slash), mode); !s) return s;
+  }
+  if (mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno("mkdir " + dir, err));
+  }
+  if (chmod(dir.c_str(), mode) != 0) return Fail(Error::FromErrno("chmod " + dir, errno));
   return {};
 }
 

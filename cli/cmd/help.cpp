@@ -1,0 +1,138 @@
+// Help, usage and shell completion texts of the command tree.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "cmd/exitcodes.h"
+#include "cmd/root.h"
+
+namespace kiv::cmd {
+
+namespace {
+
+struct FlagLine {
+  std::string names, help;
+};
+
+std::string flagNames(const FlagSpec& f) {
+  std::string s = f.Shorthand != 0 ? fmt::format("-{}, --{}", f.Shorthand, f.Name)
+                                   : fmt::format("    --{}", f.Name);
+  if (std::holds_alternative<std::string*>(f.Target)) s += " string";
+  if (std::holds_alternative<std::vector<std::string>*>(f.Target)) s += " stringArray";
+  return s;
+}
+
+std::vector<FlagSpec> globalFlags() {
+  return {{"server", 's', "Server URL override", static_cast<std::string*>(nullptr)},
+          {"json", 0, "Output as NDJSON (for machine consumption)", static_cast<bool*>(nullptr)}};
+}
+
+std::string flagBlock(const std::string& title, const std::vector<FlagSpec>& flags,
+                      const std::string& helpFor) {
+  std::vector<FlagLine> lines;
+  for (const auto& f : flags) lines.push_back({flagNames(f), f.Help});
+  if (!helpFor.empty()) lines.push_back({"-h, --help", "help for " + helpFor});
+  if (lines.empty()) return "";
+  size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.names.size());
+  std::string out = title + ":\n";
+  for (const auto& l : lines) out += fmt::format("  {:<{}}   {}\n", l.names, width, l.help);
+  return out;
+}
+
+std::string usageBody(const Command& c) {
+  std::string out = fmt::format("Usage:\n  kiv {} [flags]\n\n", c.Use);
+  out += flagBlock("Flags", c.Flags, c.Name());
+  out += "\n" + flagBlock("Global Flags", globalFlags(), "");
+  return out;
+}
+
+}  // namespace
+
+std::string CommandUsage(const Command& c) { return usageBody(c); }
+
+std::string CommandHelp(const Command& c) { return c.Short + "\n\n" + usageBody(c); }
+
+std::string RootHelp(const std::vector<Command>& commands) {
+  std::string out =
+      fmt::format("Kiv - sync your folder to {}\n\nUsage:\n  kiv [command]\n\n", ServiceHost());
+  size_t width = 0;
+  for (const auto& c : commands) width = std::max(width, c.Name().size());
+  out += "Available Commands:\n";
+  for (const auto& c : commands) out += fmt::format("  {:<{}}  {}\n", c.Name(), width, c.Short);
+  out += "\n" + flagBlock("Flags", globalFlags(), "kiv");
+  out += "\nUse \"kiv [command] --help\" for more information about a command.\n";
+  return out;
+}
+
+std::string BashCompletion(const std::vector<Command>& commands) {
+  std::string names, cases;
+  for (const auto& c : commands) {
+    names += c.Name() + " ";
+    std::string flags = "--server -s --json --help -h";
+    for (const auto& f : c.Flags) flags += " --" + f.Name;
+    cases += fmt::format("    {}) opts=\"{}\" ;;\n", c.Name(), flags);
+  }
+  return fmt::format(
+      "# bash completion for kiv; load with: source <(kiv completion bash)\n"
+      "_kiv() {{\n"
+      "  local cur=${{COMP_WORDS[COMP_CWORD]}} cmd=\"\" opts w\n"
+      "  for w in \"${{COMP_WORDS[@]:1:COMP_CWORD-1}}\"; do\n"
+      "    case \"$w\" in -*) ;; *) cmd=$w; break ;; esac\n"
+      "  done\n"
+      "  case \"$cmd\" in\n"
+      "    \"\") opts=\"{}--server -s --json --help -h\" ;;\n"
+      "{}"
+      "    *) opts=\"\" ;;\n"
+      "  esac\n"
+      "  if [[ $cur == -* || -n $cmd ]]; then\n"
+      "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+      "    [[ -n $cmd && $cur != -* ]] && COMPREPLY+=($(compgen -f -- \"$cur\"))\n"
+      "  else\n"
+      "    COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))\n"
+      "  fi\n"
+      "}}\n"
+      "complete -F _kiv kiv\n",
+      names, cases, names);
+}
+
+Command HelpCommand() {
+  return Command{
+      .Use = "help [command]",
+      .Short = "Help about any command",
+      .Run =
+          [](const std::vector<std::string>& args) {
+            auto all = AllCommands();
+            for (const auto& c : all) {
+              if (!args.empty() && c.Name() == args[0]) {
+                std::cout << CommandHelp(c) << std::flush;
+                return kExitOK;
+              }
+            }
+            if (!args.empty()) std::cout << "Unknown help topic \"" << args[0] << "\".\n";
+            std::cout << RootHelp(all) << std::flush;
+            return kExitOK;
+          },
+  };
+}
+
+Command CompletionCommand() {
+  return Command{
+      .Use = "completion [shell]",
+      .Short = "Print a shell completion script (bash)",
+      .Args = ArgRule::AtMost,
+      .N = 1,
+      .Run =
+          [](const std::vector<std::string>& args) {
+            if (!args.empty() && args[0] != "bash") {
+              printer().Error("Unsupported shell \"" + args[0] + "\": only bash is supported");
+              return kExitFailure;
+            }
+            std::cout << BashCompletion(AllCommands()) << std::flush;
+            return kExitOK;
+          },
+  };
+}
+
+}  // namespace kiv::cmd

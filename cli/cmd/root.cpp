@@ -1,0 +1,198 @@
+#include "cmd/root.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <memory>
+
+#include "cmd/exitcodes.h"
+#include "config/store.h"
+
+#ifndef KIV_DEFAULT_SERVER_URL
+#define KIV_DEFAULT_SERVER_URL "https://kiv.example.org"
+#endif
+
+namespace kiv::cmd {
+
+namespace {
+
+// Package-level state of the command layer; nothing survives the process.
+std::string serverURL;
+bool jsonFlag = false;
+std::unique_ptr<output::Printer> thePrinter;
+
+void writeStderr(const std::string& s) {
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    ssize_t n = write(2, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A command-line error: message and usage on standard error, status 1, in every mode.
+int frameworkError(const std::string& message, const std::string& usage) {
+  writeStderr("Error: " + message + "\n" + usage);
+  return kExitFailure;
+}
+
+std::string argRuleError(const Command& c, size_t got) {
+  auto n = static_cast<size_t>(c.N);
+  if (c.Args == ArgRule::Exactly && got != n) {
+    return fmt::format("accepts {} arg(s), received {}", n, got);
+  }
+  if (c.Args == ArgRule::AtMost && got > n) {
+    return fmt::format("accepts at most {} arg(s), received {}", n, got);
+  }
+  return "";
+}
+
+std::string exclusiveGroupError(const Command& c, CLI::App& sub) {
+  for (const auto& group : c.ExclusiveGroups) {
+    std::vector<std::string> set;
+    for (const auto& name : group) {
+      if (sub.get_option("--" + name)->count() > 0) set.push_back(name);
+    }
+    if (set.size() > 1) {
+      std::sort(set.begin(), set.end());
+      return fmt::format(
+          "if any flags in the group [{}] are set none of the others can be; [{}] were all set",
+          fmt::join(group, " "), fmt::join(set, " "));
+    }
+  }
+  return "";
+}
+
+void addFlag(CLI::App& app, const FlagSpec& f) {
+  std::string names = "--" + f.Name;
+  if (f.Shorthand != 0) names = std::string("-") + f.Shorthand + "," + names;
+  if (auto* s = std::get_if<std::string*>(&f.Target)) {
+    app.add_option(names, **s, f.Help);
+  } else if (auto* b = std::get_if<bool*>(&f.Target)) {
+    app.add_flag(names, **b, f.Help);
+  } else {
+    // Each occurrence adds one value; values are never split at commas.
+    app.add_option(names, *std::get<std::vector<std::string>*>(f.Target), f.Help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
+  }
+}
+
+struct Tree {
+  CLI::App app;
+  bool rootHelp = false;
+  std::vector<std::string> stray;  // a first positional that named no command
+  std::vector<Command> commands;
+  std::vector<CLI::App*> subs;
+  std::vector<std::vector<std::string>> args;
+  std::deque<bool> helps;
+};
+
+std::unique_ptr<Tree> buildTree(std::vector<Command> commands) {
+  serverURL.clear();
+  jsonFlag = false;
+  auto t = std::make_unique<Tree>();
+  t->commands = std::move(commands);
+  CLI::App& app = t->app;
+  app.name("kiv");
+  app.description("Kiv - sync your folder to " + ServiceHost());
+  app.set_help_flag();
+  app.add_flag("-h,--help", t->rootHelp);
+  app.add_option("-s,--server", serverURL, "Server URL override");
+  app.add_flag("--json", jsonFlag, "Output as NDJSON (for machine consumption)");
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  app.add_option("command", t->stray)->expected(0, -1);
+  size_t n = t->commands.size();
+  t->args.resize(n);
+  t->helps.assign(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    const Command& c = t->commands[i];
+    CLI::App* sub = app.add_subcommand(c.Name(), c.Short);
+    sub->set_help_flag();
+    sub->add_flag("-h,--help", t->helps[i]);
+    for (const auto& f : c.Flags) addFlag(*sub, f);
+    sub->add_option("args", t->args[i])->expected(0, -1);
+    t->subs.push_back(sub);
+  }
+  return t;
+}
+
+int parseFailure(Tree& t, const std::string& message) {
+  for (size_t i = 0; i < t.subs.size(); ++i) {
+    if (t.subs[i]->parsed()) return frameworkError(message, CommandUsage(t.commands[i]));
+  }
+  return frameworkError(message, RootHelp(t.commands));
+}
+
+}  // namespace
+
+std::string DefaultServerURL() { return KIV_DEFAULT_SERVER_URL; }
+
+std::string ServiceHost() {
+  std::string url = DefaultServerURL();
+  auto scheme = url.find("://");
+  if (scheme != std::string::npos) url.erase(0, scheme + 3);
+  auto at = url.find('@');
+  if (at != std::string::npos && at < url.find('/')) url.erase(0, at + 1);
+  return url.substr(0, url.find_first_of(":/?#"));
+}
+
+std::string ResolveServerURL() {
+  if (!serverURL.empty()) return serverURL;
+  if (const char* env = std::getenv("KIV_SERVER"); env != nullptr && *env != '\0') return env;
+  if (auto cfg = config::LoadCLIConfig(); cfg && !cfg->ServerURL.empty()) return cfg->ServerURL;
+  return DefaultServerURL();
+}
+
+output::Printer& printer() { return *thePrinter; }
+bool jsonOutput() { return jsonFlag; }
+
+int exitAuthRequired() {
+  const char* msg = "Not logged in. Run 'kiv login' first.";
+  if (thePrinter) {
+    thePrinter->Error(msg);
+  } else {
+    writeStderr(std::string(msg) + "\n");
+  }
+  return kExitAuthRequired;
+}
+
+int Execute(int argc, char** argv) { return ExecuteWith(AllCommands(), argc, argv); }
+
+int ExecuteWith(std::vector<Command> commands, int argc, char** argv) {
+  auto t = buildTree(std::move(commands));
+  try {
+    t->app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return parseFailure(*t, e.what());
+  }
+  for (size_t i = 0; i < t->subs.size(); ++i) {
+    if (!t->subs[i]->parsed()) continue;
+    const Command& c = t->commands[i];
+    if (t->helps[i] || t->rootHelp) {
+      std::cout << CommandHelp(c) << std::flush;
+      return kExitOK;
+    }
+    std::string err = argRuleError(c, t->args[i].size());
+    if (err.empty()) err = exclusiveGroupError(c, *t->subs[i]);
+    if (!err.empty()) return frameworkError(err, CommandUsage(c));
+    thePrinter = output::NewPrinter(jsonFlag);
+    return c.Run(t->args[i]);
+  }
+  if (!t->stray.empty()) {
+    return frameworkError(fmt::format("unknown command \"{}\" for \"kiv\"", t->stray.front()),
+                          RootHelp(t->commands));
+  }
+  std::cout << RootHelp(t->commands) << std::flush;
+  return kExitOK;
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,18 @@
+// The sign-in token, kept as "auth_token" in the configuration directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kiv::config {
+
+// The saved token without surrounding white space; "" (no error) when there is none.
+Result<std::string> LoadToken();
+// Writes the token bytes atomically with mode 0600, creating the directory (0700) if needed.
+Status SaveToken(std::string_view token);
+// Deletes the token file; a missing file is fine.
+Status ClearToken();
+
+}  // namespace kiv::config

@@ -1,0 +1,41 @@
+// Runs a program as a child process with captured output, for end-to-end tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kiv::e2e {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // set (or with an empty value: set empty)
+  std::vector<std::string> unsetEnv;
+  std::string stdinText;
+  std::string cwd;
+};
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Runs the built kiv with the given arguments.
+RunResult RunKiv(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kiv::e2e
