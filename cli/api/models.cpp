@@ -1,0 +1,220 @@
+#include "api/models.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kiv::api {
+
+namespace {
+
+Error typeError(std::string_view key, std::string_view want, const Json& got) {
+  return Error(fmt::format("json: cannot decode member \"{}\": expected {}, got {}", key, want,
+                           got.type_name()));
+}
+
+// The member `key`, or nullptr when it is missing or null (both leave the field empty).
+const Json* member(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// A response body or nested record must be an object; null decodes to an empty record.
+Status checkObject(const Json& j) {
+  if (j.is_object() || j.is_null()) return {};
+  return Fail(fmt::format("json: cannot decode {} into an object", j.type_name()));
+}
+
+Status readString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return Fail(typeError(key, "string", *v));
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+
+Status readString(const Json& obj, std::string_view key, std::optional<std::string>& out) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return Fail(typeError(key, "string", *v));
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+
+Status readInt(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail(typeError(key, "64-bit integer", *v));
+    }
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (!v->is_number_integer()) return Fail(typeError(key, "integer", *v));
+  out = v->get<int64_t>();
+  return {};
+}
+
+Status readBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return Fail(typeError(key, "boolean", *v));
+  out = v->get<bool>();
+  return {};
+}
+
+Status readStrings(const Json& obj, std::string_view key,
+                   std::optional<std::vector<std::string>>& out) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return Fail(typeError(key, "list", *v));
+  std::vector<std::string> list;
+  for (const Json& item : *v) {
+    if (!item.is_string()) return Fail(typeError(key, "list of strings", *v));
+    list.push_back(item.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
+template <class T>
+Status readRecord(const Json& obj, std::string_view key, T& out) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return {};
+  return FromJSON(*v, out);
+}
+
+template <class T>
+Status readRecords(const Json& obj, std::string_view key, std::vector<T>& out) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return Fail(typeError(key, "list", *v));
+  std::vector<T> list;
+  list.reserve(v->size());
+  for (const Json& item : *v) {
+    T rec;
+    if (auto st = FromJSON(item, rec); !st) return st;
+    list.push_back(std::move(rec));
+  }
+  out = std::move(list);
+  return {};
+}
+
+// Runs the readers in order and stops at the first failure.
+template <class... S>
+Status all(S... steps) {
+  Status st;
+  ((st ? (st = steps(), 0) : 0), ...);
+  return st;
+}
+
+}  // namespace
+
+void User::NormalizeLinks() {
+  if (!Links) Links.emplace();
+}
+
+OrderedJson ToJSON(const MagicLinkRequest& r) { return OrderedJson{{"email", r.Email}}; }
+
+OrderedJson ToJSON(const RegisterRequest& r) { return OrderedJson{{"username", r.Username}}; }
+
+OrderedJson ToJSON(const CreateRepoRequest& r) {
+  OrderedJson j = OrderedJson::object();
+  if (!r.DisplayName.empty()) j["displayName"] = r.DisplayName;
+  if (!r.Slug.empty()) j["slug"] = r.Slug;
+  return j;
+}
+
+OrderedJson ToJSON(const CommitRequest& r) {
+  OrderedJson j = OrderedJson::object();
+  j["deletedPaths"] = r.DeletedPaths;
+  return j;
+}
+
+Result<OrderedJson> ToJSON(const PushMetadata& m) {
+  OrderedJson j = OrderedJson::object();
+  j["path"] = m.Path;
+  j["sha256"] = m.SHA256;
+  j["size"] = m.Size;
+  j["lastModified"] = m.LastModified;
+  j["visibility"] = m.Visibility;
+  if (m.Caption) j["caption"] = *m.Caption;
+  if (m.SortOrder) {
+    double s = *m.SortOrder;
+    if (!std::isfinite(s)) return Fail(fmt::format("json: unsupported sort order {}", s));
+    // Whole numbers go out as integers ("3", not "3.0"), the way most encoders write them.
+    if (s == std::trunc(s) && std::fabs(s) < 9.0e15) {
+      j["sortOrder"] = static_cast<int64_t>(s);
+    } else {
+      j["sortOrder"] = s;
+    }
+  }
+  return j;
+}
+
+Status FromJSON(const Json& j, User& out) {
+  return all([&] { return checkObject(j); }, [&] { return readString(j, "id", out.ID); },
+             [&] { return readString(j, "email", out.Email); },
+             [&] { return readString(j, "username", out.Username); },
+             [&] { return readString(j, "display_name", out.DisplayName); },
+             [&] { return readString(j, "bio", out.Bio); },
+             [&] { return readStrings(j, "links", out.Links); },
+             [&] { return readString(j, "avatar_file_id", out.AvatarFileID); },
+             [&] { return readString(j, "created_at", out.CreatedAt); },
+             [&] { return readString(j, "updated_at", out.UpdatedAt); });
+}
+
+Status FromJSON(const Json& j, Repo& out) {
+  return all([&] { return checkObject(j); }, [&] { return readString(j, "id", out.ID); },
+             [&] { return readString(j, "slug", out.Slug); },
+             [&] { return readString(j, "displayName", out.Name); },
+             [&] { return readString(j, "visibility", out.Visibility); });
+}
+
+Status FromJSON(const Json& j, ServerFile& out) {
+  return all([&] { return checkObject(j); }, [&] { return readString(j, "path", out.Path); },
+             [&] { return readString(j, "sha256", out.SHA256); },
+             [&] { return readInt(j, "size", out.Size); },
+             [&] { return readString(j, "fileId", out.FileID); });
+}
+
+Status FromJSON(const Json& j, MagicLinkResponse& out) {
+  return all([&] { return checkObject(j); }, [&] { return readBool(j, "ok", out.OK); },
+             [&] { return readString(j, "token", out.Token); });
+}
+
+Status FromJSON(const Json& j, VerifyResponse& out) {
+  return all([&] { return checkObject(j); }, [&] { return readString(j, "token", out.Token); },
+             [&] { return readRecord(j, "user", out.User); });
+}
+
+Status FromJSON(const Json& j, MeResponse& out) {
+  return all([&] { return checkObject(j); }, [&] { return readRecord(j, "user", out.User); });
+}
+
+Status FromJSON(const Json& j, RegisterResponse& out) {
+  return all([&] { return checkObject(j); }, [&] { return readRecord(j, "user", out.User); });
+}
+
+Status FromJSON(const Json& j, ListReposResponse& out) {
+  return all([&] { return checkObject(j); }, [&] { return readRecords(j, "repos", out.Repos); });
+}
+
+Status FromJSON(const Json& j, CreateRepoResponse& out) {
+  return all([&] { return checkObject(j); }, [&] { return readRecord(j, "repo", out.Repo); });
+}
+
+Status FromJSON(const Json& j, ServerManifestResponse& out) {
+  return all([&] { return checkObject(j); }, [&] { return readRecords(j, "files", out.Files); });
+}
+
+Status FromJSON(const Json& j, CommitResponse& out) {
+  return all([&] { return checkObject(j); }, [&] { return readBool(j, "ok", out.OK); },
+             [&] { return readInt(j, "deleted", out.Deleted); });
+}
+
+}  // namespace kiv::api

@@ -1,0 +1,44 @@
+#include "api/sync.h"
+
+#include "api/client.h"
+#include "api/form.h"
+#include "base/fs.h"
+
+namespace kiv::api {
+
+Result<std::vector<ServerFile>> Client::GetServerManifest(const Context& ctx) {
+  auto r =
+      Decode<ServerManifestResponse>(doJSON(ctx, "GET", syncPath("/server-manifest"), nullptr));
+  if (!r) return Fail(std::move(r.error()));
+  return std::move(r->Files);
+}
+
+Status Client::PullFile(const Context& ctx, const std::string& fileID, const BodyWriter& w) {
+  Result<Response> resp =
+      doRaw(ctx, "GET", syncPath("/pull/" + escapePathSegment(fileID)), nullptr, "", &w);
+  if (!resp) return Fail(std::move(resp.error()));
+  if (resp->StatusCode >= 400) return Fail(ToError(parseError(*resp)));
+  return {};
+}
+
+Status Client::PushFile(const Context& ctx, const PushMetadata& meta,
+                        const std::string& localPath) {
+  Result<OrderedJson> metadata = ToJSON(meta);
+  if (!metadata) return Fail(std::move(metadata.error()));
+  auto form = FileForm::Open(DumpJSON(*metadata), localPath, RandomSuffix(40));
+  if (!form) return Fail(std::move(form.error()));
+  Result<Response> resp =
+      doRaw(ctx, "POST", syncPath("/push"), form->get(), (*form)->ContentType(), nullptr);
+  if (!resp) return Fail(std::move(resp.error()));
+  if (resp->StatusCode >= 400) return Fail(ToError(parseError(*resp)));
+  return {};
+}
+
+Result<int64_t> Client::CommitDeletions(const Context& ctx, const std::vector<std::string>& paths) {
+  OrderedJson body = ToJSON(CommitRequest{.DeletedPaths = paths});
+  auto r = Decode<CommitResponse>(doJSON(ctx, "POST", syncPath("/commit"), &body));
+  if (!r) return Fail(std::move(r.error()));
+  return r->Deleted;
+}
+
+}  // namespace kiv::api

@@ -1,0 +1,183 @@
+#include "api/transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace kiv::api {
+
+namespace {
+
+// State shared with libcurl's callbacks during one exchange.
+struct Transfer {
+  const Context* Ctx = nullptr;
+  const Request* Req = nullptr;
+  int64_t Offset = 0;  // next request-body byte to send
+  int Pending = 0;     // status of the header block being received
+  bool HeadersDone = false;
+  Response Resp;
+  std::optional<Error> LocalErr;  // a sink or body error that stopped the transfer
+};
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: interim 1xx answers come before the real one.
+    size_t sp = line.find(' ');
+    t->Pending = 0;
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, t->Pending);
+    }
+    t->Resp.Headers.clear();
+  } else if (trim(line).empty()) {
+    if (t->Pending >= 200) {
+      t->Resp.StatusCode = t->Pending;
+      t->HeadersDone = true;
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->Resp.Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * n);
+  if (t->Req->Sink != nullptr && t->Resp.StatusCode < 400) {
+    if (auto st = (*t->Req->Sink)(chunk); !st) {
+      t->LocalErr = st.error();
+      return 0;  // anything short of the chunk size aborts the transfer
+    }
+    return chunk.size();
+  }
+  t->Resp.Body.append(chunk);
+  return chunk.size();
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Result<size_t> got = t->Req->Body->ReadAt(t->Offset, buf, size * n);
+  if (!got) {
+    t->LocalErr = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->Offset += static_cast<int64_t>(*got);
+  return *got;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  t->Offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called often while data moves and about once a second while it does not.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->Ctx->Cancelled() ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void setMethodAndBody(CURL* c, const Request& req, Transfer& t) {
+  if (req.Body == nullptr && req.Method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(req.Body ? req.Body->Size() : 0));
+  if (req.Body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  }
+  if (req.Method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+}
+
+void setOptions(CURL* c, const Request& req, curl_slist* headers, Transfer& t, char* errbuf,
+                std::chrono::milliseconds timeout) {
+  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // paths are already escaped as we want them
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  setMethodAndBody(c, req, t);
+}
+
+// "METHOD URL: detail", without the query, which may hold a sign-in token.
+Error networkError(const Request& req, CURLcode rc, const char* errbuf) {
+  std::string_view url(req.URL);
+  url = url.substr(0, url.find('?'));
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  return Error::WithPayload(fmt::format("{} {}: {}", req.Method, url, detail),
+                            NetworkError{static_cast<int>(rc)});
+}
+
+}  // namespace
+
+Attempt Exchange(const Context& ctx, const Request& req, std::chrono::milliseconds timeout) {
+  static std::once_flag curlInit;
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  Attempt out;
+  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  if (!c) {
+    out.Err = Error("initialising HTTP client failed");
+    return out;
+  }
+  curl_slist* list = nullptr;
+  for (const std::string& h : req.Headers) {
+    if (curl_slist* next = curl_slist_append(list, h.c_str())) list = next;
+  }
+  std::unique_ptr<curl_slist, CurlDeleter> headers(list);
+  Transfer t;
+  t.Ctx = &ctx;
+  t.Req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  setOptions(c.get(), req, headers.get(), t, errbuf, timeout);
+
+  CURLcode rc = curl_easy_perform(c.get());
+  if (rc == CURLE_OK && t.HeadersDone) {
+    out.Resp = std::move(t.Resp);
+  } else if (ctx.Cancelled()) {
+    out.Err = Context::CancelledErr();
+  } else if (t.LocalErr) {
+    out.Err = std::move(t.LocalErr);
+  } else {
+    // The answer may have arrived before its body failed; the caller decides what that means.
+    if (rc == CURLE_OK) rc = CURLE_WEIRD_SERVER_REPLY;
+    out.Err = networkError(req, rc, errbuf);
+    if (t.HeadersDone) out.Resp = std::move(t.Resp);
+  }
+  return out;
+}
+
+}  // namespace kiv::api
