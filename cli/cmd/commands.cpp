@@ -4,11 +4,20 @@
 namespace kiv::cmd {
 
 Command CompletionCommand();
+Command DiscardCommand();
 Command HelpCommand();
+Command InitCommand();
+Command LoginCommand();
+Command LogoutCommand();
+Command ReposCommand();
+Command StatusCommand();
 Command VersionCommand();
+Command WhoamiCommand();
 
 std::vector<Command> AllCommands() {
-  return {CompletionCommand(), HelpCommand(), VersionCommand()};
+  return {CompletionCommand(), DiscardCommand(), HelpCommand(),  InitCommand(),
+          LoginCommand(),      LogoutCommand(),  ReposCommand(), StatusCommand(),
+          VersionCommand(),    WhoamiCommand()};
 }
 
 }  // namespace kiv::cmd

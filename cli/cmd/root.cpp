@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "api/client.h"
 #include "cmd/exitcodes.h"
 #include "config/store.h"
 
@@ -168,6 +169,7 @@ int exitAuthRequired() {
 int Execute(int argc, char** argv) { return ExecuteWith(AllCommands(), argc, argv); }
 
 int ExecuteWith(std::vector<Command> commands, int argc, char** argv) {
+  api::Version = kVersion;
   auto t = buildTree(std::move(commands));
   try {
     t->app.parse(argc, argv);

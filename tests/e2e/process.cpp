@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace kiv::e2e {
 
@@ -76,9 +77,17 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   close(out[1]);
   close(err[1]);
   RunResult r;
+  std::thread signaller;
+  if (opts.signal != 0) {
+    signaller = std::thread([pid, &opts] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(opts.signalAfterMs));
+      kill(pid, opts.signal);
+    });
+  }
   pump(in[1], out[0], err[0], opts.stdinText, r);
   int ws = 0;
   waitpid(pid, &ws, 0);
+  if (signaller.joinable()) signaller.join();
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
 }

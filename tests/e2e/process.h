@@ -18,6 +18,9 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;
   std::string stdinText;
   std::string cwd;
+  // When set, this signal is sent to the child after `signalAfterMs` milliseconds.
+  int signal = 0;
+  int signalAfterMs = 0;
 };
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});

@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "api/errors.h"
+#include "base/fs.h"
+#include "cmd/exitcodes.h"
+#include "cmd/root.h"
+#include "cmd/shared.h"
+#include "repo/status.h"
+#include "sync/naming.h"
+
+namespace kiv::cmd {
+
+namespace {
+
+int fail(const std::string& msg) {
+  printer().Error(msg);
+  return kExitFailure;
+}
+
+int removeAdded(const std::string& target, const std::string& abs) {
+  if (unlink(abs.c_str()) != 0) {
+    return fail("Failed to remove " + target + ": " +
+                Error::FromErrno("remove " + abs, errno).Message());
+  }
+  printer().Success("Removed " + target + " (was added)");
+  return kExitOK;
+}
+
+// Puts the indexed version back by downloading it over the local file.
+int restoreFromServer(const repo::Repo& r, const repo::Index& index, const std::string& target,
+                      const std::string& abs) {
+  auto entry = index.find(target);
+  if (entry == index.end() || entry->second.FileID.empty()) {
+    return fail("Cannot discard " + target + ": no server file ID in index");
+  }
+  std::string token = loadToken();
+  if (token.empty()) return exitAuthRequired();
+  Context ctx;
+  SignalScope signals(ctx);
+  api::Client client = repoClient(r, ResolveServerURL(), token);
+  std::string parent = std::filesystem::path(abs).parent_path().string();
+  if (auto s = MkdirAll(parent, 0755); !s) {
+    return fail("Failed to create directory for " + target + ": " + s.error().Message());
+  }
+  int fd = open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return fail("Failed to open " + target +
+                " for writing: " + Error::FromErrno("open " + abs, errno).Message());
+  }
+  Status pulled = client.PullFile(ctx, entry->second.FileID,
+                                  [&](std::string_view chunk) { return WriteAll(fd, chunk, abs); });
+  close(fd);
+  if (!pulled) {
+    unlink(abs.c_str());  // never leave a partial file behind
+    if (ctx.Cancelled()) return kExitInterrupted;
+    if (api::IsUnauthorized(pulled.error())) return exitAuthRequired();
+    printer().Error("Failed to download " + target + ": " + pulled.error().Message());
+    return api::IsNetwork(pulled.error()) ? kExitNetwork : kExitFailure;
+  }
+  printer().Success("Discarded changes to " + target);
+  return kExitOK;
+}
+
+int runDiscard(const std::vector<std::string>& args) {
+  std::string target = sync::NormalizePath(args[0]);
+  auto folder = absPath(".");
+  if (!folder) return fail("Invalid folder path: " + folder.error().Message());
+  auto r = repo::Open(*folder);
+  if (!r) return fail("Not a kiv repository. Run 'kiv init' first.");
+  auto index = repo::LoadIndex(*r);
+  if (!index) return fail("Failed to load index: " + index.error().Message());
+  sync::IgnoreMatcher matcher = loadIgnoreMatcher(*folder);
+  auto changes = repo::ComputeStatus(*folder, *index, &matcher, {});
+  if (!changes) return fail("Failed to compute status: " + changes.error().Message());
+  const repo::Change* change = nullptr;
+  for (const auto& c : *changes) {
+    if (c.Path == target) {
+      change = &c;
+      break;
+    }
+  }
+  if (change == nullptr) return fail("No changes to discard for " + target);
+  std::string abs = *folder + "/" + target;
+  if (change->ChangeType == repo::ChangeType::Added) return removeAdded(target, abs);
+  return restoreFromServer(*r, *index, target, abs);
+}
+
+}  // namespace
+
+Command DiscardCommand() {
+  return Command{
+      .Use = "discard <path>",
+      .Short = "Discard local changes to a file",
+      .Args = ArgRule::Exactly,
+      .N = 1,
+      .Run = runDiscard,
+  };
+}
+
+}  // namespace kiv::cmd

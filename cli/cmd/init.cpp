@@ -1,0 +1,220 @@
+// init: binds a folder to a server repo and seeds the first index.
+#include <fmt/format.h>
+
+#include "api/errors.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "cmd/exitcodes.h"
+#include "cmd/login_input.h"
+#include "cmd/root.h"
+#include "cmd/shared.h"
+
+namespace kiv::cmd {
+
+namespace {
+
+std::string initRepoSlug, initRepoName;
+bool initForce = false;
+
+int fail(const std::string& msg) {
+  printer().Error(msg);
+  return kExitFailure;
+}
+
+// The numbered menu; written straight to standard output, not through the printer.
+Result<api::Repo> pickRepo(const Context& ctx, const std::vector<api::Repo>& repos) {
+  std::string menu = "Select a repo to bind this folder to:\n";
+  for (size_t i = 0; i < repos.size(); ++i) {
+    menu += fmt::format("  {}) {} ({}) [{}]\n", i + 1, repos[i].Name, repos[i].Slug,
+                        repos[i].Visibility);
+  }
+  menu += "Enter number: ";
+  (void)WriteAll(1, menu, "standard output");
+  auto read = readLine(&ctx);
+  if (!read) return Fail(Context::CancelledErr());
+  std::string line = *read;
+  size_t pos = 0;
+  long n = 0;
+  try {
+    n = std::stol(line, &pos, 10);
+  } catch (const std::exception&) {
+    return Fail("invalid selection");
+  }
+  if (pos != line.size() || n < 1 || static_cast<size_t>(n) > repos.size()) {
+    return Fail("invalid selection");
+  }
+  return repos[static_cast<size_t>(n - 1)];
+}
+
+Result<api::Repo> resolveRepoForInit(const Context& ctx, const api::Client& client,
+                                     const std::string& slug, const std::string& name, bool json) {
+  auto repos = client.ListRepos(ctx);
+  if (!repos) return Fail(repos.error());
+  if (!slug.empty()) {
+    for (const auto& r : *repos) {
+      if (r.Slug == slug) return r;
+    }
+    auto created = client.CreateRepo(ctx, name, slug);
+    if (!created) {
+      return Fail(Error::Wrap("could not create repo " + DumpJSON(Json(slug)), created.error()));
+    }
+    return *created;
+  }
+  if (repos->size() == 1) return repos->front();
+  if (repos->empty()) return Fail("no repos found; pass --repo <slug> to create one");
+  if (json) return Fail("multiple repos exist; pass --repo <slug>");
+  return pickRepo(ctx, *repos);
+}
+
+std::string currentName(const std::vector<api::Repo>& repos, const repo::Config& cfg) {
+  for (const auto& r : repos) {
+    if (r.ID == cfg.RepoID) return r.Name;
+  }
+  return cfg.Slug;
+}
+
+bool requestIsCurrent(const std::vector<api::Repo>& repos, const repo::Config& cfg) {
+  if (initRepoSlug.empty()) return false;
+  for (const auto& r : repos) {
+    if (r.Slug == initRepoSlug) return r.ID == cfg.RepoID;
+  }
+  return false;
+}
+
+// The folder is bound already: confirm, refuse, or (with --force) re-link it.
+int reinitExistingRepo(const Context& ctx, const api::Client& client, const std::string& folder,
+                       const std::string& serverURL) {
+  auto r = repo::Open(folder);
+  if (!r) return fail("Could not open .kiv repository: " + r.error().Message());
+  auto cfg = repo::LoadConfig(*r);
+  if (!cfg) return fail("Could not read .kiv config: " + cfg.error().Message());
+  auto repos = client.ListRepos(ctx);
+  if (!repos) return exitForRepoError(ctx, repos.error(), "Could not list repos");
+  std::string name = currentName(*repos, *cfg);
+  if (initRepoSlug.empty() || requestIsCurrent(*repos, *cfg)) {
+    if (jsonOutput()) {
+      printer().Info("already linked to " + name);
+    } else {
+      printer().Info(fmt::format("This folder is already linked to '{}' ({}). Nothing to do.", name,
+                                 cfg->Slug));
+    }
+    return kExitOK;
+  }
+  if (!initForce) {
+    printer().ErrorCode(
+        fmt::format("This folder is already linked to '{}' ({}). Pass --force to rebind (its "
+                    "local index is wiped; files on disk are untouched).",
+                    name, cfg->Slug),
+        "already_linked");
+    return kExitFailure;
+  }
+  auto chosen = resolveRepoForInit(ctx, client, initRepoSlug, initRepoName, jsonOutput());
+  if (!chosen) return exitForRepoError(ctx, chosen.error(), "Could not select a repo");
+  cfg->RepoID = chosen->ID;
+  cfg->Slug = chosen->Slug;
+  cfg->ServerURL = serverURL;
+  if (auto s = repo::SaveConfig(*r, *cfg); !s) {
+    return fail("Could not update .kiv config: " + s.error().Message());
+  }
+  if (auto s = repo::SaveIndex(*r, {}); !s)
+    return fail("Could not reset index: " + s.error().Message());
+  if (jsonOutput()) {
+    printer().EmitInitComplete(0);
+  } else {
+    printer().Success(
+        fmt::format("Re-linked to '{}' ({}); local index wiped. Run 'kiv sync' to "
+                    "reconcile.",
+                    chosen->Name, chosen->Slug));
+  }
+  return kExitOK;
+}
+
+// The first index: every local file that the server holds with the same content.
+OrExit<repo::Index> seedIndex(const Context& ctx, api::Client& client,
+                              const std::vector<sync::ManifestEntry>& manifest) {
+  repo::Index index;
+  auto files = client.GetServerManifest(ctx);
+  if (!files) {
+    if (ctx.Cancelled()) return std::unexpected(kExitInterrupted);
+    if (api::IsNetwork(files.error())) {
+      printer().Warn("Server unreachable. Initializing with empty index.");
+    } else {
+      printer().Warn("Could not fetch server manifest: " + files.error().Message());
+    }
+    return index;
+  }
+  std::map<std::string_view, const api::ServerFile*> server;
+  for (const auto& f : *files) server.emplace(f.Path, &f);
+  for (const auto& e : manifest) {
+    auto it = server.find(e.Path);
+    if (it != server.end() && it->second->SHA256 == e.SHA256) {
+      index[e.Path] = {it->second->SHA256, it->second->FileID};
+    }
+  }
+  return index;
+}
+
+int runInit(const std::vector<std::string>& args) {
+  auto folder = resolveFolder(args);
+  if (!folder) return folder.error();
+  std::string token = loadToken();
+  if (token.empty()) return exitAuthRequired();
+  std::string serverURL = ResolveServerURL();
+  Context ctx;
+  SignalScope signals(ctx);
+  api::Client client = api::NewClient(serverURL, token);
+  if (repo::IsRepo(*folder)) return reinitExistingRepo(ctx, client, *folder, serverURL);
+
+  printer().Progress("Initializing repository...");
+  auto chosen = resolveRepoForInit(ctx, client, initRepoSlug, initRepoName, jsonOutput());
+  if (!chosen) {
+    if (ctx.Cancelled()) return kExitInterrupted;
+    if (api::IsUnauthorized(chosen.error())) return exitAuthRequired();
+    printer().Error("Could not select a repo: " + chosen.error().Message());
+    return api::IsNetwork(chosen.error()) ? kExitNetwork : kExitFailure;
+  }
+  client.WithRepo(chosen->ID);
+  sync::IgnoreMatcher matcher = loadIgnoreMatcher(*folder);
+  auto manifest = sync::BuildManifest(*folder, &matcher, printerWarn());
+  if (!manifest) return fail("Failed to scan folder: " + manifest.error().Message());
+  auto index = seedIndex(ctx, client, *manifest);
+  if (!index) return index.error();
+  auto r = repo::Init(*folder, serverURL, chosen->ID, chosen->Slug);
+  if (!r) return fail("Failed to initialize: " + r.error().Message());
+  if (!index->empty()) {
+    if (auto s = repo::SaveIndex(*r, *index); !s) {
+      return fail("Failed to save index: " + s.error().Message());
+    }
+  }
+  if (jsonOutput()) {
+    printer().EmitInitComplete(static_cast<int64_t>(index->size()));
+    return kExitOK;
+  }
+  printer().Success(fmt::format("Initialized .kiv repository bound to '{}' ({} files indexed)",
+                                chosen->Slug, index->size()));
+  printer().Info(manifest->empty() ? "Run 'kiv sync' to synchronize with the server."
+                                   : "Run 'kiv sync' to push your files to the server.");
+  return kExitOK;
+}
+
+}  // namespace
+
+Command InitCommand() {
+  return Command{
+      .Use = "init [folder]",
+      .Short = "Initialize a .kiv repository bound to a repo",
+      .Args = ArgRule::AtMost,
+      .N = 1,
+      .Flags = {{"repo", 0, "Repo slug to bind this folder to (created if it doesn't exist)",
+                 &initRepoSlug},
+                {"name", 0, "Display name for a newly created repo (defaults to the slug)",
+                 &initRepoName},
+                {"force", 0,
+                 "Rebind an already-linked folder to a different repo (wipes the local index; "
+                 "files on disk are untouched)",
+                 &initForce}},
+      .Run = runInit,
+  };
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,33 @@
+#include "api/errors.h"
+#include "cmd/exitcodes.h"
+#include "cmd/root.h"
+#include "cmd/shared.h"
+
+namespace kiv::cmd {
+
+namespace {
+
+int runRepos(const std::vector<std::string>&) {
+  std::string token = loadToken();
+  if (token.empty()) return exitAuthRequired();
+  Context ctx;  // no signal handling: an interrupt ends the process the default way
+  api::Client client = api::NewClient(ResolveServerURL(), token);
+  auto repos = client.ListRepos(ctx);
+  if (!repos) {
+    if (api::IsUnauthorized(repos.error())) return exitAuthRequired();
+    printer().Error("Failed to list repos: " + repos.error().Message());
+    return kExitFailure;
+  }
+  std::vector<output::RepoInfo> infos;
+  for (const auto& r : *repos) infos.push_back({r.ID, r.Slug, r.Name, r.Visibility});
+  printer().Repos(infos);
+  return kExitOK;
+}
+
+}  // namespace
+
+Command ReposCommand() {
+  return Command{.Use = "repos", .Short = "List your repos", .Run = runRepos};
+}
+
+}  // namespace kiv::cmd

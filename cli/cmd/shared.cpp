@@ -1,0 +1,96 @@
+#include "cmd/shared.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "api/errors.h"
+#include "cmd/exitcodes.h"
+#include "cmd/login_input.h"
+#include "cmd/root.h"
+#include "config/kivconfig.h"
+#include "config/token.h"
+
+namespace kiv::cmd {
+
+Result<std::string> absPath(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Error::FromErrno("getwd", ec.value()));
+    p = cwd / p;
+  }
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+OrExit<std::string> resolveFolder(const std::vector<std::string>& args) {
+  auto folder = absPath(args.empty() ? "." : args[0]);
+  if (!folder) {
+    printer().Error("Invalid folder path: " + folder.error().Message());
+    return std::unexpected(kExitFailure);
+  }
+  struct stat st;
+  if (stat(folder->c_str(), &st) != 0) {
+    printer().Error("Folder not found: " + *folder);
+    return std::unexpected(kExitFailure);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    printer().Error("Not a directory: " + *folder);
+    return std::unexpected(kExitFailure);
+  }
+  return *folder;
+}
+
+std::optional<std::string> readLine(const Context* ctx) {
+  std::string line;
+  for (;;) {
+    if (ctx != nullptr) {
+      if (ctx->Cancelled()) return std::nullopt;
+      pollfd p{0, POLLIN, 0};
+      if (poll(&p, 1, 100) == 0) continue;  // look at the context again
+    }
+    char c;
+    ssize_t n = read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  return TrimSpace(line);
+}
+
+std::string loadToken() {
+  auto token = config::LoadToken();
+  return token ? *token : std::string();
+}
+
+sync::IgnoreMatcher loadIgnoreMatcher(const std::string& folder) {
+  auto cfg = config::LoadKivConfig(folder + "/_kiv.yml");
+  return sync::NewIgnoreMatcher(cfg ? cfg->Ignore : std::vector<std::string>{});
+}
+
+sync::WarnFunc printerWarn() {
+  return [](const std::string& msg) { printer().Warn(msg); };
+}
+
+api::Client repoClient(const repo::Repo& r, const std::string& serverURL,
+                       const std::string& token) {
+  api::Client c = api::NewClient(serverURL, token);
+  auto cfg = repo::LoadConfig(r);
+  c.WithRepo(cfg ? cfg->RepoID : std::string());
+  return c;
+}
+
+int exitForRepoError(const Context& ctx, const Error& err, std::string_view prefix) {
+  if (ctx.Cancelled()) return kExitInterrupted;
+  if (api::IsUnauthorized(err)) return exitAuthRequired();
+  printer().Error(std::string(prefix) + ": " + err.Message());
+  return api::IsNetwork(err) ? kExitNetwork : kExitFailure;
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,109 @@
+#include "fixture.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kiv::e2e {
+
+std::vector<Json> Events(const std::string& out) {
+  std::vector<Json> events;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = ParseJSON(line);
+    EXPECT_TRUE(j.has_value()) << "not an event: " << line;
+    if (j) events.push_back(*j);
+  }
+  return events;
+}
+
+std::vector<Json> EventsOfType(const std::string& out, const std::string& type) {
+  std::vector<Json> events;
+  for (auto& e : Events(out)) {
+    if (e.value("type", "") == type) events.push_back(e);
+  }
+  return events;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+SilentServer::SilentServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd_, 16);
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) clients_.push_back(accept(fd_, nullptr, nullptr));
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  stop_ = true;
+  thread_.join();
+  for (int c : clients_) close(c);
+  close(fd_);
+}
+
+std::string SilentServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void E2ETest::SetUp() {
+  tmp_ = std::make_unique<TempDir>();
+  home_ = tmp_->path() + "/home";
+  std::filesystem::create_directories(home_);
+  auto s = testsupport::ServerHarness::Start(serverOptions_);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  server_ = std::move(*s);
+}
+
+void E2ETest::TearDown() {
+  server_.reset();
+  tmp_.reset();
+}
+
+RunResult E2ETest::Kiv(const std::vector<std::string>& args, RunOptions opts) {
+  opts.env.emplace("HOME", home_);
+  opts.env.emplace("XDG_CONFIG_HOME", home_ + "/.config");
+  opts.env.emplace("KIV_SERVER", server_->BaseURL());
+  if (opts.cwd.empty()) opts.cwd = home_;
+  return RunKiv(args, opts);
+}
+
+void E2ETest::Login(const std::string& email) {
+  RunResult r = Kiv({"login", "--email", email});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+std::string E2ETest::Folder(const std::string& name) {
+  std::string dir = tmp_->path() + "/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace kiv::e2e

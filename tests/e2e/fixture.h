@@ -1,0 +1,60 @@
+// Shared set-up of the end-to-end tests: a real kiv-server, a temporary HOME, and helpers
+// to run kiv against them and read its events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "process.h"
+#include "support/server_harness.h"
+
+namespace kiv::e2e {
+
+// The NDJSON lines of a run, parsed; a line that is not JSON fails the test.
+std::vector<Json> Events(const std::string& out);
+// The events of one type.
+std::vector<Json> EventsOfType(const std::string& out, const std::string& type);
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFileOrEmpty(const std::string& path);
+bool Exists(const std::string& path);
+
+// Accepts connections on 127.0.0.1 and never answers: a server call "held open".
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  std::string BaseURL() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> clients_;
+};
+
+class E2ETest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs kiv with HOME and KIV_SERVER set for this test; `cwd` defaults to the home dir.
+  RunResult Kiv(const std::vector<std::string>& args, RunOptions opts = {});
+  // Signs `email` in through `kiv login --email` (the server hands the token back).
+  void Login(const std::string& email);
+  // A new folder under the test's temporary directory.
+  std::string Folder(const std::string& name);
+
+  std::unique_ptr<testsupport::ServerHarness> server_;
+  std::unique_ptr<TempDir> tmp_;
+  std::string home_;
+  testsupport::ServerOptions serverOptions_;
+};
+
+}  // namespace kiv::e2e
