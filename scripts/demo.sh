@@ -1,8 +1,50 @@
 #!/usr/bin/env bash
-# The main job, end to end against the built programs.
+# The main job, end to end: a private kiv-server on loopback, a signed-in user, a bound
+# folder, and its status against the server. Everything lives in a temporary directory.
 set -euo pipefail
 build=${1:-build}
-kiv="$build/cli/kiv"
+kiv="$PWD/$build/cli/kiv"
+server_bin="$PWD/$build/server/kiv-server"
 
-echo "\$ kiv version"
-"$kiv" version
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$server_bin" --listen 127.0.0.1:0 --data "$work/server-data" --dev-login >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/server.log" | head -1 || true)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "kiv-server did not start:"; cat "$work/server.log"; exit 1; }
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" KIV_SERVER="$url"
+mkdir -p "$HOME"
+run() {
+  echo
+  echo "\$ kiv $*"
+  "$kiv" "$@"
+}
+
+echo "kiv-server is listening on $url (data in $work/server-data)"
+run version
+run login --email demo@example.test
+run whoami
+
+demo="$work/demo"
+mkdir -p "$demo/notes" "$demo/photos"
+printf '# Hello from Kiv\n' >"$demo/README.md"
+printf 'Plan for the week\n' >"$demo/notes/plan.txt"
+printf 'not really a picture\n' >"$demo/photos/cat.png"
+printf 'ignore:\n  - "*.tmp"\nfiles:\n  README.md:\n    caption: "Start here"\n' >"$demo/_kiv.yml"
+printf 'scratch\n' >"$demo/scratch.tmp"
+cd "$demo"
+run init --repo demo --name "Demo folder"
+run repos
+run status --remote
+run --json status --remote
