@@ -1,10 +1,12 @@
-// Rules on relative paths: which files take part in syncing and how visible a pushed file is
-// on the server.
+// Rules on relative paths: which files take part in syncing, how visible a pushed file is on
+// the server, and the "_" names local files are moved aside to in a conflict.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace kiv::sync {
 
@@ -28,5 +30,20 @@ bool IsDisplayableFile(std::string_view relPath);
 // Private when a component begins with "_"; otherwise unlisted when one begins with "~" or the
 // file is not displayable; otherwise public.
 Visibility FileVisibility(std::string_view relPath);
+
+// How many names ConflictRenamePath tries before giving up.
+inline constexpr int kMaxConflictCandidates = 10000;
+
+// A free name in the same directory for moving `relPath` aside: "_" + stem + extension, then
+// "_stem (2).ext", "_stem (3).ext"... (the extension is the last component from its last ".").
+// A name counts as free only when lstat says it does not exist. Fails after `maxCandidates`
+// names ("no free name for PATH") or at the first other lstat error.
+Result<std::string> ConflictRenamePath(const std::string& absFolder, std::string_view relPath,
+                                       int maxCandidates = kMaxConflictCandidates);
+
+// Moves the local file at `relPath` to its ConflictRenamePath name and returns the new relative
+// path. The error's message is the warning to show: "Could not create directory for NEW: ..."
+// or "Could not rename OLD: ..." (also for a path through a symbolic link: "unsafe path").
+Result<std::string> MoveAside(const std::string& absFolder, const std::string& relPath);
 
 }  // namespace kiv::sync

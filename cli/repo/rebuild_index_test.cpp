@@ -1,0 +1,50 @@
+#include "repo/rebuild_index.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::repo {
+namespace {
+
+std::string render(const Index& index) {
+  std::string s;
+  for (const auto& [path, e] : index) s += path + "=" + e.SHA256 + "/" + e.FileID + ";";
+  return s;
+}
+
+TEST(RebuildIndexTest, RecordsWhatBothSidesHoldWithTheServersHash) {
+  std::vector<sync::ManifestEntry> manifest{{.Path = "both.txt", .SHA256 = "local"},
+                                            {.Path = "local-only.txt", .SHA256 = "l"}};
+  std::vector<api::ServerFile> server{{"both.txt", "srv", 1, "f1"},
+                                      {"hidden-locally.txt", "h", 1, "f2"},
+                                      {"server-only.txt", "s", 1, "f3"}};
+  auto exists = [](const std::string& p) { return p == "hidden-locally.txt"; };
+  EXPECT_EQ(render(RebuildIndex(manifest, server, exists)),
+            "both.txt=srv/f1;hidden-locally.txt=h/f2;");
+  EXPECT_TRUE(RebuildIndex(manifest, {}, exists).empty());
+}
+
+TEST(RebuildIndexTest, UnsettledDifferencesKeepThePreviousEntry) {
+  Index previous{{"edited-both.txt", {"old", "f1"}},
+                 {"pushed.txt", {"old", "f2"}},
+                 {"pulled.txt", {"old", "f3"}}};
+  std::map<std::string, std::string> local{{"edited-both.txt", "L"},
+                                           {"pushed.txt", "P"},
+                                           {"pulled.txt", "edited-after-pull"},
+                                           {"new-both.txt", "L"},
+                                           {"same.txt", "S"}};
+  std::vector<api::ServerFile> server{{"edited-both.txt", "S2", 1, "g1"},
+                                      {"pushed.txt", "P", 1, "g2"},
+                                      {"pulled.txt", "D", 1, "g3"},
+                                      {"new-both.txt", "S", 1, "g4"},
+                                      {"same.txt", "S", 1, "g5"}};
+  std::map<std::string, std::string> transferred{{"pushed.txt", "P"}, {"pulled.txt", "D"}};
+  Index next = RebuildIndex({}, server, [](const std::string&) { return true; });
+  KeepUnsettledEntries(next, previous, local, server, transferred);
+  // edited-both: neither side transferred -> previous entry, so the next run sees a conflict.
+  // new-both: differs and was never indexed -> no entry. pulled: transferred and the server
+  // holds what was received -> the server's entry, so the later local edit shows as modified.
+  EXPECT_EQ(render(next), "edited-both.txt=old/f1;pulled.txt=D/g3;pushed.txt=P/g2;same.txt=S/g5;");
+}
+
+}  // namespace
+}  // namespace kiv::repo

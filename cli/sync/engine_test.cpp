@@ -1,0 +1,259 @@
+#include "sync/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kiv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Serves file contents by ID and records uploads. The n-th transfer call (from 1) can fail,
+// after writing part of its body, or cancel the context after succeeding.
+class FakeClient : public api::SyncClient {
+ public:
+  std::map<std::string, std::string> contents;  // file ID -> bytes
+  std::vector<std::string> pulledIDs;
+  std::vector<api::PushMetadata> pushed;
+  std::vector<std::string> pushedPaths;
+  int failOnCall = 0;
+  int cancelOnCall = 0;
+  Context* cancel = nullptr;
+
+  Result<std::vector<api::ServerFile>> GetServerManifest(const Context&) override {
+    return std::vector<api::ServerFile>{};
+  }
+  Status PullFile(const Context&, const std::string& fileID, const api::BodyWriter& w) override {
+    pulledIDs.push_back(fileID);
+    const std::string& body = contents[fileID];
+    if (int n = ++calls_; n == failOnCall) {
+      (void)w(body.substr(0, body.size() / 2));
+      return Fail("connection reset");
+    }
+    if (auto st = w(body); !st) return st;
+    return afterCall();
+  }
+  Status PushFile(const Context&, const api::PushMetadata& meta,
+                  const std::string& localPath) override {
+    if (int n = ++calls_; n == failOnCall) return Fail("API error (413): quota_exceeded");
+    pushed.push_back(meta);
+    pushedPaths.push_back(localPath);
+    return afterCall();
+  }
+  Result<int64_t> CommitDeletions(const Context&, const std::vector<std::string>&) override {
+    return 0;
+  }
+
+ private:
+  Status afterCall() {
+    if (calls_ == cancelOnCall && cancel != nullptr) cancel->Cancel();
+    return {};
+  }
+  int calls_ = 0;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-engine-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    root_ = base_ + "/repo";
+    fs::create_directory(root_);
+    client_.cancel = &ctx_;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  void write(const std::string& abs, const std::string& content) {
+    fs::create_directories(fs::path(abs).parent_path());
+    std::ofstream(abs, std::ios::binary) << content;
+  }
+  static std::string read(const std::string& abs) {
+    std::ifstream in(abs, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Pull entries whose file ID is "id-" + path, served with content "<path> body".
+  std::vector<PullFileInfo> serve(const std::vector<std::string>& rels) {
+    std::vector<PullFileInfo> out;
+    for (const std::string& rel : rels) {
+      client_.contents["id-" + rel] = rel + " body";
+      out.push_back({.Path = rel, .SHA256 = "h", .Size = 1, .FileID = "id-" + rel});
+    }
+    return out;
+  }
+  PullOutcome pull(const std::vector<PullFileInfo>& files) {
+    return engine_.RunPull(ctx_, root_, files);
+  }
+  Status push(const std::vector<PushChange>& changes, const config::KivConfig* settings) {
+    return engine_.RunPush(ctx_, root_, changes, settings);
+  }
+  static std::vector<PushChange> changes(const std::vector<std::string>& rels) {
+    std::vector<PushChange> out;
+    for (const std::string& rel : rels) {
+      out.push_back({.Path = rel,
+                     .SHA256 = "h-" + rel,
+                     .Size = 3,
+                     .LastModified = "2024-05-01T09:30:00.250Z",
+                     .Visibility = Visibility::Unlisted});
+    }
+    return out;
+  }
+
+  std::string base_, root_;
+  Context ctx_;
+  FakeClient client_;
+  std::vector<std::string> lines_;
+  output::Printer printer_{true, false, [this](std::string_view s) { lines_.emplace_back(s); },
+                           [](std::string_view) {}};
+  Engine engine_{client_, printer_};
+};
+
+TEST_F(EngineTest, PullCreatesDirectoriesAndReportsProgress) {
+  write(path("top.txt"), "old content that is longer");
+  chmod(path("top.txt").c_str(), 0600);
+  PullOutcome got = pull(serve({"a/b/c.txt", "top.txt"}));
+  ASSERT_TRUE(got.Status) << got.Status.error().Message();
+  EXPECT_THAT(got.Pulled, ElementsAre("a/b/c.txt", "top.txt"));
+  EXPECT_EQ(read(path("a/b/c.txt")), "a/b/c.txt body");
+  EXPECT_EQ(read(path("top.txt")), "top.txt body");  // truncated, not appended to
+  EXPECT_EQ(fs::status(path("a")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(path("a/b")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(path("a/b/c.txt")).permissions() & fs::perms(0644), fs::perms(0644));
+  EXPECT_EQ(fs::status(path("top.txt")).permissions(), fs::perms(0600));  // keeps its mode
+  EXPECT_THAT(lines_,
+              ElementsAre(R"({"type":"pull","protocol":1,"file":"a/b/c.txt","current":1,"total":2})"
+                          "\n",
+                          R"({"type":"pull","protocol":1,"file":"top.txt","current":2,"total":2})"
+                          "\n"));
+}
+
+TEST_F(EngineTest, FailedPullRemovesTargetAndStops) {
+  write(path("b.txt"), "local copy");
+  client_.failOnCall = 2;
+  PullOutcome got = pull(serve({"a.txt", "b.txt", "c.txt"}));
+  ASSERT_FALSE(got.Status);
+  EXPECT_EQ(got.Status.error().Message(), "pulling b.txt: connection reset");
+  EXPECT_THAT(got.Pulled, ElementsAre("a.txt"));
+  EXPECT_TRUE(fs::exists(path("a.txt")));
+  EXPECT_FALSE(fs::exists(path("b.txt")));  // no partial file under the real name
+  EXPECT_FALSE(fs::exists(path("c.txt")));
+  EXPECT_THAT(client_.pulledIDs, ElementsAre("id-a.txt", "id-b.txt"));
+
+  client_.failOnCall = 3;  // calls are counted across runs
+  PullOutcome fresh = pull(serve({"new/x.txt"}));
+  EXPECT_FALSE(fresh.Status);
+  EXPECT_FALSE(fs::exists(path("new/x.txt")));
+}
+
+TEST_F(EngineTest, PullErrorsBeforeDownload) {
+  write(path("file"), "a regular file where a directory is needed");
+  fs::create_directory(path("dir.txt"));
+  PullOutcome mk = pull(serve({"file/x.txt"}));
+  ASSERT_FALSE(mk.Status);
+  EXPECT_THAT(mk.Status.error().Message(), HasSubstr("creating directory for file/x.txt: "));
+  PullOutcome open = pull(serve({"dir.txt"}));
+  ASSERT_FALSE(open.Status);
+  EXPECT_THAT(open.Status.error().Message(), HasSubstr("opening dir.txt for writing: "));
+  EXPECT_TRUE(fs::is_directory(path("dir.txt")));
+  EXPECT_THAT(client_.pulledIDs, IsEmpty());
+}
+
+TEST_F(EngineTest, PullNoticesCancellationBetweenFiles) {
+  client_.cancelOnCall = 1;
+  PullOutcome got = pull(serve({"a.txt", "b.txt"}));
+  ASSERT_FALSE(got.Status);
+  EXPECT_TRUE(got.Status.error().IsCancelled());
+  EXPECT_THAT(got.Pulled, ElementsAre("a.txt"));
+  EXPECT_FALSE(fs::exists(path("b.txt")));
+  EXPECT_EQ(lines_.size(), 1u);
+}
+
+TEST_F(EngineTest, PullSkipsUnsafeTargets) {
+  std::string outside = base_ + "/outside";
+  write(outside + "/victim.txt", "keep me");
+  fs::create_directory_symlink(outside, path("link"));
+  fs::create_symlink(outside + "/victim.txt", path("alias.txt"));
+  PullOutcome got = pull(serve({"link/victim.txt", "link/new.txt", "alias.txt", "../escape.txt",
+                                ".kiv/config", "a//b", "ok.txt"}));
+  ASSERT_TRUE(got.Status) << got.Status.error().Message();
+  EXPECT_THAT(got.Pulled, ElementsAre("ok.txt"));
+  EXPECT_EQ(read(outside + "/victim.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(outside + "/new.txt"));
+  EXPECT_FALSE(fs::exists(base_ + "/escape.txt"));
+  EXPECT_FALSE(fs::exists(path(".kiv")));
+  EXPECT_TRUE(fs::is_symlink(path("alias.txt")));
+  EXPECT_THAT(client_.pulledIDs, ElementsAre("id-ok.txt"));
+  ASSERT_EQ(lines_.size(), 7u);
+  EXPECT_EQ(lines_[0],
+            R"({"type":"warn","protocol":1,"message":"Skipping link/victim.txt: unsafe path"})"
+            "\n");
+  EXPECT_THAT(lines_[5], HasSubstr(R"("message":"Skipping a//b: unsafe path")"));
+  EXPECT_THAT(lines_[6], HasSubstr(R"("type":"pull")"));
+}
+
+TEST_F(EngineTest, PushSendsMetadataFromSettings) {
+  config::KivConfig settings;
+  settings.Files["a.md"] = {.Caption = "A caption"};
+  settings.Files["b.md"] = {.Caption = "B", .Sort = 2.5};
+  settings.Files["C.md"] = {.Sort = 1};  // keys are exact: not c.md
+  ASSERT_TRUE(push(changes({"a.md", "b.md", "c.md"}), &settings));
+  ASSERT_EQ(client_.pushed.size(), 3u);
+  const api::PushMetadata& a = client_.pushed[0];
+  EXPECT_EQ(a.Path, "a.md");
+  EXPECT_EQ(a.SHA256, "h-a.md");
+  EXPECT_EQ(a.Size, 3);
+  EXPECT_EQ(a.LastModified, "2024-05-01T09:30:00.250Z");
+  EXPECT_EQ(a.Visibility, "unlisted");
+  EXPECT_EQ(a.Caption, "A caption");
+  EXPECT_EQ(a.SortOrder, std::nullopt);
+  EXPECT_EQ(client_.pushed[1].Caption, "B");
+  EXPECT_EQ(client_.pushed[1].SortOrder, 2.5);
+  EXPECT_EQ(client_.pushed[2].Caption, std::nullopt);
+  EXPECT_EQ(client_.pushed[2].SortOrder, std::nullopt);
+  EXPECT_THAT(client_.pushedPaths, ElementsAre(path("a.md"), path("b.md"), path("c.md")));
+  EXPECT_EQ(lines_[2], R"({"type":"push","protocol":1,"file":"c.md","current":3,"total":3})"
+                       "\n");
+
+  client_.pushed.clear();
+  ASSERT_TRUE(push(changes({"a.md"}), nullptr));
+  EXPECT_EQ(client_.pushed[0].Caption, std::nullopt);
+}
+
+TEST_F(EngineTest, PushStopsAtFirstFailure) {
+  client_.failOnCall = 2;
+  Status got = push(changes({"a", "b", "c"}), nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "pushing b: API error (413): quota_exceeded");
+  ASSERT_NE(got.error().Cause(), nullptr);  // the cause stays retrievable for classification
+  EXPECT_EQ(got.error().Cause()->Message(), "API error (413): quota_exceeded");
+  EXPECT_EQ(client_.pushed.size(), 1u);
+}
+
+TEST_F(EngineTest, PushInterruptedBetweenFiles) {
+  client_.cancelOnCall = 1;
+  Status got = push(changes({"a", "b", "c"}), nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().IsCancelled());
+  EXPECT_EQ(client_.pushed.size(), 1u);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[1],
+            R"({"type":"warn","protocol":1,"message":"Push interrupted. 1 of 3 files pushed."})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace kiv::sync
