@@ -1,0 +1,58 @@
+// What the request handlers share: the options the server was started with, the store, and
+// the sign-in mail outbox.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "server/store.h"
+
+namespace kiv::server {
+
+struct Options {
+  std::string Host = "127.0.0.1";
+  int Port = 8787;
+  std::string DataDir = "./kiv-data";
+  // Hand magic tokens back in the response instead of mailing them.
+  bool DevLogin = false;
+  std::optional<int64_t> QuotaBytes;
+  // The base URL people reach the server at; empty means the listening address.
+  std::string PublicURL;
+  std::string TLSCert;
+  std::string TLSKey;
+};
+
+class App {
+ public:
+  App(Options opts, std::unique_ptr<Store> store)
+      : opts_(std::move(opts)), store_(std::move(store)) {}
+
+  const Options& Opts() const { return opts_; }
+  Store& Data() { return *store_; }
+  const std::string& PublicURL() const { return publicURL_; }
+  void SetPublicURL(std::string url) { publicURL_ = std::move(url); }
+
+  // "Mails" a sign-in link: appends it to DATA/outbox.log and prints it on standard output.
+  Status Mail(const std::string& email, const std::string& token);
+  // One line on standard output, flushed; lines from several threads never interleave.
+  void Print(const std::string& line);
+
+ private:
+  Options opts_;
+  std::unique_ptr<Store> store_;
+  std::string publicURL_;
+  std::mutex outputMu_;
+};
+
+void RegisterAuthRoutes(httplib::Server& srv, App& app);
+void RegisterRepoRoutes(httplib::Server& srv, App& app);
+void RegisterSyncRoutes(httplib::Server& srv, App& app);
+void RegisterPushRoute(httplib::Server& srv, App& app);
+void RegisterPublishRoutes(httplib::Server& srv, App& app);
+
+}  // namespace kiv::server

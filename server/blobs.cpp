@@ -1,0 +1,129 @@
+#include "server/blobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs.h"
+#include "server/rules.h"
+
+namespace kiv::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Incoming chunks are small; writing in larger pieces keeps the system call count down.
+constexpr size_t kWriteBuffer = 256 * 1024;
+
+Status makeDir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return Fail(Error::FromErrno("create directory " + path, ec.value()));
+  return {};
+}
+
+}  // namespace
+
+BlobWriter::BlobWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  buf_.reserve(kWriteBuffer);
+}
+
+BlobWriter::~BlobWriter() {
+  if (fd_ >= 0) close(fd_);
+  if (!placed_) unlink(path_.c_str());
+}
+
+Status BlobWriter::flush() {
+  auto st = WriteAll(fd_, buf_, path_);
+  buf_.clear();
+  return st;
+}
+
+Status BlobWriter::Write(const char* data, size_t n) {
+  hash_.Update(data, n);
+  size_ += static_cast<int64_t>(n);
+  if (buf_.size() + n > kWriteBuffer) {
+    if (auto st = flush(); !st) return st;
+    if (n >= kWriteBuffer) return WriteAll(fd_, std::string_view(data, n), path_);
+  }
+  buf_.append(data, n);
+  return {};
+}
+
+Result<std::string> BlobWriter::Finish() {
+  if (auto st = flush(); !st) return Fail(st.error());
+  // The row that makes the blob visible may be durable before the page cache is written back.
+  if (fdatasync(fd_) != 0) return Fail(Error::FromErrno("sync " + path_, errno));
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return Fail(Error::FromErrno("close " + path_, errno));
+  return hash_.HexDigest();
+}
+
+BlobStore::BlobStore(std::string dataDir) : root_(std::move(dataDir) + "/blobs") {}
+
+std::string BlobStore::pathFor(const std::string& sha) const {
+  return root_ + "/" + sha.substr(0, 2) + "/" + sha;
+}
+
+Status BlobStore::Init() {
+  std::error_code ec;
+  fs::remove_all(root_ + "/tmp", ec);
+  if (ec) return Fail(Error::FromErrno("clean " + root_ + "/tmp", ec.value()));
+  return makeDir(root_ + "/tmp");
+}
+
+Result<std::unique_ptr<BlobWriter>> BlobStore::Create() {
+  std::string path = root_ + "/tmp/" + RandomSuffix(24);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno("create " + path, errno));
+  return std::unique_ptr<BlobWriter>(new BlobWriter(fd, std::move(path)));
+}
+
+Status BlobStore::Place(BlobWriter& w, const std::string& sha) {
+  std::string dest = pathFor(sha);
+  struct stat st;
+  if (stat(dest.c_str(), &st) == 0) return {};  // same content already stored
+  if (auto made = makeDir(root_ + "/" + sha.substr(0, 2)); !made) return made;
+  if (rename(w.path_.c_str(), dest.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename " + w.path_ + " to " + dest, errno));
+  }
+  w.placed_ = true;
+  return {};
+}
+
+Result<int> BlobStore::Open(const std::string& sha) const {
+  std::string path = pathFor(sha);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  return fd;
+}
+
+Status BlobStore::Remove(const std::string& sha) {
+  std::string path = pathFor(sha);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno("remove " + path, errno));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> BlobStore::List() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (it->is_regular_file() && IsSHA256Hex(name) &&
+        it->path().parent_path().filename() == name.substr(0, 2)) {
+      out.push_back(std::move(name));
+    }
+  }
+  if (ec) return Fail(Error::FromErrno("list " + root_, ec.value()));
+  return out;
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,209 @@
+#include "server/http_util.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "server/crypto.h"
+
+namespace kiv::server {
+
+void SendJSON(httplib::Response& res, int status, const OrderedJson& body) {
+  res.status = status;
+  res.set_content(DumpJSON(body), "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& message) {
+  OrderedJson body;
+  body["error"] = message;
+  SendJSON(res, status, body);
+}
+
+void SendInternalError(httplib::Response& res, const Error& e) {
+  std::fprintf(stderr, "kiv-server: %s\n", e.Message().c_str());
+  SendError(res, 500, "internal error");
+}
+
+std::optional<User> RequireUser(App& app, const httplib::Request& req, httplib::Response& res) {
+  static constexpr std::string_view kScheme = "Bearer ";
+  std::string header = req.get_header_value("Authorization");
+  if (header.size() <= kScheme.size() || header.compare(0, kScheme.size(), kScheme) != 0) {
+    SendError(res, 401, "unauthorized");
+    return std::nullopt;
+  }
+  auto user = app.Data().SessionUser(SHA256Hex(header.substr(kScheme.size())));
+  if (!user) {
+    SendInternalError(res, user.error());
+    return std::nullopt;
+  }
+  if (!*user) SendError(res, 401, "unauthorized");
+  return *user;
+}
+
+std::optional<Repo> RequireRepo(App& app, const User& user, const std::string& repoID,
+                                httplib::Response& res) {
+  auto repo = app.Data().OwnedRepo(user.ID, repoID);
+  if (!repo) {
+    SendInternalError(res, repo.error());
+    return std::nullopt;
+  }
+  if (!*repo) SendError(res, 404, "repo not found");
+  return *repo;
+}
+
+bool DrainBody(const httplib::Request& req, const httplib::ContentReader& reader) {
+  auto drop = [](const char*, size_t) { return true; };
+  // A multipart body can only be read through the multipart form of the reader.
+  if (req.is_multipart_form_data()) {
+    return reader([](const httplib::MultipartFormData&) { return true; }, drop);
+  }
+  return reader(drop);
+}
+
+void SendReadError(httplib::Response& res) {
+  // The HTTP layer leaves 413 in the status when a body goes over the limit.
+  if (res.status == 413) return SendError(res, 413, "request body too large");
+  SendError(res, 400, "malformed or incomplete request body");
+}
+
+std::optional<Json> ReadJSONObject(const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader, size_t limit) {
+  if (req.is_multipart_form_data()) {
+    if (!DrainBody(req, reader)) {
+      SendReadError(res);
+    } else {
+      SendError(res, 400, "request body must be a JSON object");
+    }
+    return std::nullopt;
+  }
+  std::string body;
+  bool tooLarge = false;
+  bool complete = reader([&](const char* data, size_t n) {
+    if (body.size() + n > limit) tooLarge = true;
+    if (!tooLarge) body.append(data, n);
+    return true;
+  });
+  if (tooLarge) {
+    SendError(res, 413, "request body too large");
+    return std::nullopt;
+  }
+  if (!complete) {
+    SendReadError(res);
+    return std::nullopt;
+  }
+  auto parsed = ParseJSON(body.empty() ? std::string_view("{}") : std::string_view(body));
+  if (!parsed || !parsed->is_object()) {
+    SendError(res, 400, "request body must be a JSON object");
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+std::optional<std::string> StringMember(const Json& obj, const char* key, bool* bad) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+void StreamFile(httplib::Response& res, const OpenedFile& opened, const std::string& contentType) {
+  struct Source {
+    int fd;
+    std::vector<char> buf = std::vector<char>(256 * 1024);
+    ~Source() { close(fd); }
+  };
+  auto src = std::make_shared<Source>(opened.Fd);
+  res.set_content_provider(
+      static_cast<size_t>(opened.File.Size), contentType,
+      [src](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t want = std::min(length, src->buf.size());
+        ssize_t n = pread(src->fd, src->buf.data(), want, static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        return sink.write(src->buf.data(), static_cast<size_t>(n));
+      },
+      [src](bool) {});
+}
+
+std::string HTMLEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string URLEncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+OrderedJson UserJSON(const User& u) {
+  OrderedJson j;
+  j["id"] = u.ID;
+  j["email"] = u.Email;
+  j["username"] = u.Username ? OrderedJson(*u.Username) : OrderedJson(nullptr);
+  j["display_name"] = nullptr;
+  j["bio"] = nullptr;
+  j["links"] = OrderedJson::array();
+  j["avatar_file_id"] = nullptr;
+  j["created_at"] = u.CreatedAt;
+  j["updated_at"] = u.UpdatedAt;
+  return j;
+}
+
+OrderedJson RepoJSON(const Repo& r) {
+  OrderedJson j;
+  j["id"] = r.ID;
+  j["slug"] = r.Slug;
+  j["displayName"] = r.DisplayName;
+  j["visibility"] = r.Visibility;
+  return j;
+}
+
+OrderedJson FileJSON(const StoredFile& f) {
+  OrderedJson j;
+  j["path"] = f.Path;
+  j["sha256"] = f.SHA256;
+  j["size"] = f.Size;
+  j["fileId"] = f.ID;
+  return j;
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,98 @@
+#include "server/sqlite.h"
+
+namespace kiv::server {
+
+Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
+  error_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::Bind(std::string_view text) {
+  if (error_ == SQLITE_OK) {
+    error_ =
+        sqlite3_bind_text64(stmt_, next_, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  ++next_;
+  return *this;
+}
+
+Statement& Statement::Bind(int64_t value) {
+  if (error_ == SQLITE_OK) error_ = sqlite3_bind_int64(stmt_, next_, value);
+  ++next_;
+  return *this;
+}
+
+Statement& Statement::Bind(const std::optional<std::string>& text) {
+  if (text) return Bind(std::string_view(*text));
+  if (error_ == SQLITE_OK) error_ = sqlite3_bind_null(stmt_, next_);
+  ++next_;
+  return *this;
+}
+
+Statement& Statement::Bind(std::optional<double> value) {
+  if (error_ == SQLITE_OK) {
+    error_ = value ? sqlite3_bind_double(stmt_, next_, *value) : sqlite3_bind_null(stmt_, next_);
+  }
+  ++next_;
+  return *this;
+}
+
+Result<bool> Statement::Step() {
+  if (error_ != SQLITE_OK) return Fail(std::string("sqlite: ") + sqlite3_errstr(error_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  error_ = rc;
+  return Fail(std::string("sqlite: ") + sqlite3_errmsg(db_));
+}
+
+Status Statement::Run() {
+  auto r = Step();
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+std::string Statement::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Statement::OptText(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  return Text(col);
+}
+
+int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::optional<double> Statement::OptReal(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_double(stmt_, col);
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+Status Database::Open(const std::string& path) {
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return Fail("open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  return {};
+}
+
+Status Database::Exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : "unknown error";
+    sqlite3_free(msg);
+    return Fail("sqlite: " + text);
+  }
+  return {};
+}
+
+}  // namespace kiv::server

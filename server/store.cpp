@@ -1,0 +1,205 @@
+#include "server/store.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "server/crypto.h"
+#include "server/store_internal.h"
+
+namespace kiv::server {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users(
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  username TEXT UNIQUE,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions(
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  created_at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS magic_links(
+  token_hash TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS repos(
+  id TEXT PRIMARY KEY,
+  owner_id TEXT NOT NULL REFERENCES users(id),
+  slug TEXT NOT NULL UNIQUE,
+  display_name TEXT NOT NULL,
+  visibility TEXT NOT NULL,
+  created_at TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS repos_owner ON repos(owner_id);
+CREATE TABLE IF NOT EXISTS files(
+  id TEXT PRIMARY KEY,
+  repo_id TEXT NOT NULL REFERENCES repos(id),
+  path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  last_modified TEXT NOT NULL,
+  visibility TEXT NOT NULL,
+  caption TEXT,
+  sort_order REAL,
+  created_at TEXT NOT NULL,
+  UNIQUE(repo_id, path));
+CREATE INDEX IF NOT EXISTS files_sha ON files(sha256);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kUserColumns = "id, email, username, created_at, updated_at";
+
+User readUser(const Statement& s) {
+  return User{s.Text(0), s.Text(1), s.OptText(2), s.Text(3), s.Text(4)};
+}
+
+Result<std::optional<User>> findUser(Database& db, const char* where, const std::string& key) {
+  std::string sql = std::string("SELECT ") + kUserColumns + " FROM users WHERE " + where;
+  auto q = db.Prepare(sql.c_str());
+  q.Bind(key);
+  auto row = q.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<User>();
+  return std::optional<User>(readUser(q));
+}
+
+}  // namespace
+
+std::string NowISO() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
+  std::unique_ptr<Store> s(new Store());
+  if (auto st = s->init(dataDir); !st) return Fail(st.error());
+  return s;
+}
+
+Status Store::init(const std::string& dataDir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec) return Fail(Error::FromErrno("create directory " + dataDir, ec.value()));
+  if (auto st = db_.Open(dataDir + "/kiv.db"); !st) return st;
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                          "PRAGMA foreign_keys = ON", kSchema}) {
+    if (auto st = db_.Exec(sql); !st) return Fail(Error::Wrap("preparing database", st.error()));
+  }
+  blobs_ = std::make_unique<BlobStore>(dataDir);
+  if (auto st = blobs_->Init(); !st) return st;
+  return collectGarbage();
+}
+
+Status Store::collectGarbage() {
+  std::lock_guard lock(mu_);
+  std::set<std::string> used;
+  auto q = db_.Prepare("SELECT DISTINCT sha256 FROM files");
+  for (;;) {
+    auto row = q.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    used.insert(q.Text(0));
+  }
+  auto stored = blobs_->List();
+  if (!stored) return Fail(stored.error());
+  for (const std::string& sha : *stored) {
+    if (used.contains(sha)) continue;
+    if (auto st = blobs_->Remove(sha); !st) return st;
+  }
+  return {};
+}
+
+void Store::removeIfUnreferenced(const std::string& sha) {
+  auto q = db_.Prepare("SELECT 1 FROM files WHERE sha256 = ? LIMIT 1");
+  q.Bind(sha);
+  auto row = q.Step();
+  // On a failed check the blob stays; the next start-up collects it.
+  if (row && !*row) (void)blobs_->Remove(sha);
+}
+
+Status Store::rollback(Error e) {
+  (void)db_.Exec("ROLLBACK");
+  return Fail(std::move(e));
+}
+
+Status Store::AddMagicLink(const std::string& tokenHash, const std::string& email,
+                           int64_t expiresAt) {
+  std::lock_guard lock(mu_);
+  auto prune = db_.Prepare("DELETE FROM magic_links WHERE expires_at < ?");
+  prune.Bind(expiresAt - kMagicLinkLifetime);
+  if (auto st = prune.Run(); !st) return st;
+  auto q = db_.Prepare("INSERT INTO magic_links(token_hash, email, expires_at) VALUES(?, ?, ?)");
+  q.Bind(tokenHash).Bind(email).Bind(expiresAt);
+  return q.Run();
+}
+
+Result<std::optional<std::string>> Store::ConsumeMagicLink(const std::string& tokenHash,
+                                                           int64_t now) {
+  std::lock_guard lock(mu_);
+  auto q = db_.Prepare("DELETE FROM magic_links WHERE token_hash = ? RETURNING email, expires_at");
+  q.Bind(tokenHash);
+  auto row = q.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  std::string email = q.Text(0);
+  int64_t expiresAt = q.Int(1);
+  if (auto done = q.Step(); !done) return Fail(done.error());
+  if (now > expiresAt) return std::optional<std::string>();
+  return std::optional<std::string>(email);
+}
+
+Result<User> Store::UserForEmail(const std::string& email) {
+  std::lock_guard lock(mu_);
+  auto found = findUser(db_, "email = ?", email);
+  if (!found) return Fail(found.error());
+  if (*found) return **found;
+  auto id = RandomID("usr_");
+  if (!id) return Fail(id.error());
+  std::string now = NowISO();
+  auto q = db_.Prepare(
+      "INSERT INTO users(id, email, username, created_at, updated_at) VALUES(?, ?, NULL, ?, ?)");
+  q.Bind(*id).Bind(email).Bind(now).Bind(now);
+  if (auto st = q.Run(); !st) return Fail(st.error());
+  return User{*id, email, std::nullopt, now, now};
+}
+
+Status Store::AddSession(const std::string& tokenHash, const std::string& userID) {
+  std::lock_guard lock(mu_);
+  auto q = db_.Prepare("INSERT INTO sessions(token_hash, user_id, created_at) VALUES(?, ?, ?)");
+  q.Bind(tokenHash).Bind(userID).Bind(NowISO());
+  return q.Run();
+}
+
+Result<std::optional<User>> Store::SessionUser(const std::string& tokenHash) {
+  std::lock_guard lock(mu_);
+  return findUser(db_, "id = (SELECT user_id FROM sessions WHERE token_hash = ?)", tokenHash);
+}
+
+Result<User> Store::ClaimUsername(const std::string& userID, const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto holder = findUser(db_, "username = ?", name);
+  if (!holder) return Fail(holder.error());
+  if (*holder && (*holder)->ID != userID) {
+    return Fail(Error::WithPayload("username is taken", UsernameTaken{}));
+  }
+  auto q = db_.Prepare("UPDATE users SET username = ?, updated_at = ? WHERE id = ?");
+  q.Bind(name).Bind(NowISO()).Bind(userID);
+  if (auto st = q.Run(); !st) return Fail(st.error());
+  auto user = findUser(db_, "id = ?", userID);
+  if (!user) return Fail(user.error());
+  if (!*user) return Fail("user not found");
+  return **user;
+}
+
+}  // namespace kiv::server

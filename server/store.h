@@ -1,0 +1,120 @@
+// The server's persistent state: users, sessions, magic links, repos and files in SQLite (WAL)
+// under DATA/kiv.db, file contents in the blob store under DATA/blobs. One connection guarded
+// by one mutex serialises all database work; the bytes of uploads and downloads move outside
+// it. Blob placement and blob removal happen under the same mutex as the rows that refer to
+// them, so a blob is never collected while a row about to use it is being written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/blobs.h"
+#include "server/rules.h"
+#include "server/sqlite.h"
+
+namespace kiv::server {
+
+struct User {
+  std::string ID;
+  std::string Email;
+  std::optional<std::string> Username;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+
+struct Repo {
+  std::string ID;
+  std::string OwnerID;
+  std::string Slug;
+  std::string DisplayName;
+  std::string Visibility;
+};
+
+struct StoredFile {
+  std::string ID;
+  std::string RepoID;
+  std::string Path;
+  std::string SHA256;
+  int64_t Size = 0;
+  std::string LastModified;
+  Visibility Vis = Visibility::kPrivate;
+  std::optional<std::string> Caption;
+  std::optional<double> SortOrder;
+};
+
+// An open descriptor on a stored file's content; the holder closes it.
+struct OpenedFile {
+  StoredFile File;
+  int Fd = -1;
+};
+
+// How long a magic link stays usable, in seconds.
+inline constexpr int64_t kMagicLinkLifetime = 15 * 60;
+
+// Error payloads the routes turn into status codes.
+struct QuotaExceeded {};
+struct UsernameTaken {};
+
+class Store {
+ public:
+  // Opens or creates the database and blob store in `dataDir` and removes blobs that no row
+  // refers to.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dataDir);
+
+  // Sign-in. Times are Unix seconds.
+  Status AddMagicLink(const std::string& tokenHash, const std::string& email, int64_t expiresAt);
+  // Deletes the link and returns its e-mail address; nullopt when unknown, used or expired.
+  Result<std::optional<std::string>> ConsumeMagicLink(const std::string& tokenHash, int64_t now);
+  // The user with that address, created on first sign-in.
+  Result<User> UserForEmail(const std::string& email);
+  Status AddSession(const std::string& tokenHash, const std::string& userID);
+  Result<std::optional<User>> SessionUser(const std::string& tokenHash);
+  // Fails with an UsernameTaken payload when another user holds `name`.
+  Result<User> ClaimUsername(const std::string& userID, const std::string& name);
+
+  // Repos.
+  Result<std::vector<Repo>> ListRepos(const std::string& ownerID);
+  // Takes `slugBase`, or the first free "slugBase-n" for n = 2, 3, ...
+  Result<Repo> CreateRepo(const std::string& ownerID, const std::string& slugBase,
+                          const std::string& displayName);
+  // nullopt for unknown repos and for repos of other users alike.
+  Result<std::optional<Repo>> OwnedRepo(const std::string& ownerID, const std::string& repoID);
+  Result<std::optional<Repo>> RepoBySlug(const std::string& slug);
+
+  // Files. New contents are written through Blobs().Create() and handed to PutFile.
+  BlobStore& Blobs() { return *blobs_; }
+  Result<std::vector<StoredFile>> ListFiles(const std::string& repoID);
+  Result<std::optional<OpenedFile>> OpenFileByID(const std::string& repoID,
+                                                 const std::string& fileID);
+  Result<std::optional<OpenedFile>> OpenFileByPath(const std::string& repoID,
+                                                   const std::string& path);
+  // The owner's stored bytes as they would be once `path` of the repo is replaced.
+  Result<int64_t> UsageWithout(const std::string& ownerID, const std::string& repoID,
+                               const std::string& path);
+  // Stores a finished upload as the new version of `file.Path` under a new file ID (the other
+  // fields of `file` are taken as given). With a quota, fails with a QuotaExceeded payload when
+  // the owner's bytes would go over it.
+  Result<StoredFile> PutFile(const std::string& ownerID, StoredFile file, BlobWriter& content,
+                             std::optional<int64_t> quota);
+  // Deletes the listed paths that exist and returns how many it deleted.
+  Result<int64_t> DeletePaths(const std::string& repoID, const std::vector<std::string>& paths);
+
+ private:
+  Status init(const std::string& dataDir);
+  Status collectGarbage();
+  void removeIfUnreferenced(const std::string& sha);
+  Status rollback(Error e);
+  Result<std::optional<OpenedFile>> openFile(const char* sql, const std::string& repoID,
+                                             const std::string& key);
+
+  std::mutex mu_;
+  Database db_;
+  std::unique_ptr<BlobStore> blobs_;
+};
+
+}  // namespace kiv::server

@@ -1,0 +1,224 @@
+// Repos and files of the store.
+#include <unistd.h>
+
+#include <set>
+
+#include "server/crypto.h"
+#include "server/store.h"
+#include "server/store_internal.h"
+
+namespace kiv::server {
+namespace {
+
+constexpr const char* kRepoColumns = "id, owner_id, slug, display_name, visibility";
+constexpr const char* kFileColumns =
+    "id, repo_id, path, sha256, size, last_modified, visibility, caption, sort_order";
+
+Repo readRepo(const Statement& s) {
+  return Repo{s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4)};
+}
+
+StoredFile readFile(const Statement& s) {
+  StoredFile f{
+      s.Text(0),    s.Text(1),   s.Text(2), s.Text(3), s.Int(4), s.Text(5), Visibility::kPrivate,
+      s.OptText(7), s.OptReal(8)};
+  if (!ParseVisibility(s.Text(6), &f.Vis)) f.Vis = Visibility::kPrivate;
+  return f;
+}
+
+std::string select(const char* columns, const char* rest) {
+  return std::string("SELECT ") + columns + " " + rest;
+}
+
+Result<std::optional<Repo>> oneRepo(Database& db, const char* rest, const std::string& a,
+                                    const std::string* b = nullptr) {
+  std::string sql = select(kRepoColumns, rest);
+  auto q = db.Prepare(sql.c_str());
+  q.Bind(a);
+  if (b) q.Bind(*b);
+  auto row = q.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<Repo>();
+  return std::optional<Repo>(readRepo(q));
+}
+
+Result<int64_t> ownerUsage(Database& db, const std::string& ownerID) {
+  auto q = db.Prepare(
+      "SELECT COALESCE(SUM(f.size), 0) FROM files f JOIN repos r ON f.repo_id = r.id "
+      "WHERE r.owner_id = ?");
+  q.Bind(ownerID);
+  auto row = q.Step();
+  if (!row) return Fail(row.error());
+  return *row ? q.Int(0) : 0;
+}
+
+// The current version of `path` in the repo: its size and hash, or nullopt.
+Result<std::optional<std::pair<int64_t, std::string>>> currentVersion(Database& db,
+                                                                      const std::string& repoID,
+                                                                      const std::string& path) {
+  auto q = db.Prepare("SELECT size, sha256 FROM files WHERE repo_id = ? AND path = ?");
+  q.Bind(repoID).Bind(path);
+  auto row = q.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<std::pair<int64_t, std::string>>();
+  return std::optional(std::make_pair(q.Int(0), q.Text(1)));
+}
+
+}  // namespace
+
+Result<std::vector<Repo>> Store::ListRepos(const std::string& ownerID) {
+  std::lock_guard lock(mu_);
+  std::string sql = select(kRepoColumns, "FROM repos WHERE owner_id = ? ORDER BY rowid");
+  auto q = db_.Prepare(sql.c_str());
+  q.Bind(ownerID);
+  std::vector<Repo> out;
+  for (;;) {
+    auto row = q.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.push_back(readRepo(q));
+  }
+}
+
+Result<Repo> Store::CreateRepo(const std::string& ownerID, const std::string& slugBase,
+                               const std::string& displayName) {
+  std::lock_guard lock(mu_);
+  auto id = RandomID("repo_");
+  if (!id) return Fail(id.error());
+  for (int n = 1; n <= 10000; ++n) {
+    std::string slug = SlugCandidate(slugBase, n);
+    auto taken = oneRepo(db_, "FROM repos WHERE slug = ?", slug);
+    if (!taken) return Fail(taken.error());
+    if (*taken) continue;
+    auto q = db_.Prepare(
+        "INSERT INTO repos(id, owner_id, slug, display_name, visibility, created_at) "
+        "VALUES(?, ?, ?, ?, 'public', ?)");
+    q.Bind(*id).Bind(ownerID).Bind(slug).Bind(displayName).Bind(NowISO());
+    if (auto st = q.Run(); !st) return Fail(st.error());
+    return Repo{*id, ownerID, slug, displayName, "public"};
+  }
+  return Fail("no free slug for " + slugBase);
+}
+
+Result<std::optional<Repo>> Store::OwnedRepo(const std::string& ownerID,
+                                             const std::string& repoID) {
+  std::lock_guard lock(mu_);
+  return oneRepo(db_, "FROM repos WHERE id = ? AND owner_id = ?", repoID, &ownerID);
+}
+
+Result<std::optional<Repo>> Store::RepoBySlug(const std::string& slug) {
+  std::lock_guard lock(mu_);
+  return oneRepo(db_, "FROM repos WHERE slug = ?", slug);
+}
+
+Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
+  std::lock_guard lock(mu_);
+  // The default BINARY collation orders paths by their bytes.
+  std::string sql = select(kFileColumns, "FROM files WHERE repo_id = ? ORDER BY path");
+  auto q = db_.Prepare(sql.c_str());
+  q.Bind(repoID);
+  std::vector<StoredFile> out;
+  for (;;) {
+    auto row = q.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.push_back(readFile(q));
+  }
+}
+
+Result<std::optional<OpenedFile>> Store::openFile(const char* where, const std::string& repoID,
+                                                  const std::string& key) {
+  std::lock_guard lock(mu_);
+  std::string sql = select(kFileColumns, where);
+  auto q = db_.Prepare(sql.c_str());
+  q.Bind(repoID).Bind(key);
+  auto row = q.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<OpenedFile>();
+  StoredFile f = readFile(q);
+  // Opened under the lock: once open, a later collection of the blob cannot cut the read short.
+  auto fd = blobs_->Open(f.SHA256);
+  if (!fd) return Fail(fd.error());
+  return std::optional<OpenedFile>(OpenedFile{std::move(f), *fd});
+}
+
+Result<std::optional<OpenedFile>> Store::OpenFileByID(const std::string& repoID,
+                                                      const std::string& fileID) {
+  return openFile("FROM files WHERE repo_id = ? AND id = ?", repoID, fileID);
+}
+
+Result<std::optional<OpenedFile>> Store::OpenFileByPath(const std::string& repoID,
+                                                        const std::string& path) {
+  return openFile("FROM files WHERE repo_id = ? AND path = ?", repoID, path);
+}
+
+Result<int64_t> Store::UsageWithout(const std::string& ownerID, const std::string& repoID,
+                                    const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto usage = ownerUsage(db_, ownerID);
+  if (!usage) return usage;
+  auto current = currentVersion(db_, repoID, path);
+  if (!current) return Fail(current.error());
+  return *usage - (*current ? (*current)->first : 0);
+}
+
+Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, BlobWriter& content,
+                                  std::optional<int64_t> quota) {
+  std::lock_guard lock(mu_);
+  auto id = RandomID("file_");
+  if (!id) return Fail(id.error());
+  file.ID = *id;
+  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return Fail(st.error());
+  auto current = currentVersion(db_, file.RepoID, file.Path);
+  if (!current) return Fail(rollback(current.error()).error());
+  if (quota) {
+    auto usage = ownerUsage(db_, ownerID);
+    if (!usage) return Fail(rollback(usage.error()).error());
+    int64_t after = *usage - (*current ? (*current)->first : 0) + file.Size;
+    if (after > *quota) {
+      return Fail(rollback(Error::WithPayload("quota_exceeded", QuotaExceeded{})).error());
+    }
+  }
+  if (auto st = blobs_->Place(content, file.SHA256); !st) return Fail(rollback(st.error()).error());
+  auto del = db_.Prepare("DELETE FROM files WHERE repo_id = ? AND path = ?");
+  del.Bind(file.RepoID).Bind(file.Path);
+  auto ins = db_.Prepare(
+      "INSERT INTO files(id, repo_id, path, sha256, size, last_modified, visibility, caption, "
+      "sort_order, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  ins.Bind(file.ID).Bind(file.RepoID).Bind(file.Path).Bind(file.SHA256).Bind(file.Size);
+  ins.Bind(file.LastModified).Bind(VisibilityText(file.Vis)).Bind(file.Caption);
+  ins.Bind(file.SortOrder).Bind(NowISO());
+  Status written = del.Run();
+  if (written) written = ins.Run();
+  if (written) written = db_.Exec("COMMIT");
+  if (!written) {
+    (void)rollback(written.error());
+    removeIfUnreferenced(file.SHA256);
+    return Fail(written.error());
+  }
+  if (*current && (*current)->second != file.SHA256) removeIfUnreferenced((*current)->second);
+  return file;
+}
+
+Result<int64_t> Store::DeletePaths(const std::string& repoID,
+                                   const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return Fail(st.error());
+  int64_t deleted = 0;
+  std::set<std::string> released;
+  for (const std::string& path : paths) {
+    auto q = db_.Prepare("DELETE FROM files WHERE repo_id = ? AND path = ? RETURNING sha256");
+    q.Bind(repoID).Bind(path);
+    auto row = q.Step();
+    if (!row) return Fail(rollback(row.error()).error());
+    if (!*row) continue;
+    released.insert(q.Text(0));
+    ++deleted;
+    if (auto done = q.Step(); !done) return Fail(rollback(done.error()).error());
+  }
+  if (auto st = db_.Exec("COMMIT"); !st) return Fail(rollback(st.error()).error());
+  for (const std::string& sha : released) removeIfUnreferenced(sha);
+  return deleted;
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,122 @@
+#include "server/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kiv::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kiv-store-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    store_.reset();
+    auto s = Store::Open(dir_.string());
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+  }
+  // Stores `content` as `path` of `repo`.
+  StoredFile put(const Repo& repo, const std::string& path, const std::string& content) {
+    auto w = store_->Blobs().Create();
+    EXPECT_TRUE(w);
+    EXPECT_TRUE((*w)->Write(content.data(), content.size()));
+    auto sha = (*w)->Finish();
+    EXPECT_TRUE(sha);
+    StoredFile f{"",
+                 repo.ID,
+                 path,
+                 *sha,
+                 static_cast<int64_t>(content.size()),
+                 "",
+                 Visibility::kPublic,
+                 std::nullopt,
+                 std::nullopt};
+    auto stored = store_->PutFile(repo.OwnerID, f, **w, std::nullopt);
+    EXPECT_TRUE(stored) << stored.error().Message();
+    return *stored;
+  }
+  bool blobExists(const std::string& sha) {
+    return fs::exists(dir_ / "blobs" / sha.substr(0, 2) / sha);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, MagicLinksAreSingleUseAndExpire) {
+  const int64_t now = 1'700'000'000;
+  ASSERT_TRUE(store_->AddMagicLink("h1", "a@x.org", now + kMagicLinkLifetime));
+  ASSERT_TRUE(store_->AddMagicLink("h2", "b@x.org", now + kMagicLinkLifetime));
+
+  auto first = store_->ConsumeMagicLink("h1", now + kMagicLinkLifetime - 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::optional<std::string>("a@x.org"));
+  auto again = store_->ConsumeMagicLink("h1", now + 1);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  auto late = store_->ConsumeMagicLink("h2", now + kMagicLinkLifetime + 1);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+}
+
+TEST_F(StoreTest, BlobsGoWhenTheLastFileUsingThemDoes) {
+  auto user = store_->UserForEmail("a@x.org");
+  ASSERT_TRUE(user);
+  auto repo = store_->CreateRepo(user->ID, "r", "r");
+  ASSERT_TRUE(repo);
+  StoredFile a = put(*repo, "a.txt", "shared");
+  StoredFile b = put(*repo, "b.txt", "shared");
+  StoredFile c = put(*repo, "c.txt", "first");
+  EXPECT_EQ(a.SHA256, b.SHA256);
+
+  auto deleted = store_->DeletePaths(repo->ID, {"a.txt"});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1);
+  EXPECT_TRUE(blobExists(a.SHA256)) << "b.txt still uses it";
+  ASSERT_TRUE(store_->DeletePaths(repo->ID, {"b.txt"}));
+  EXPECT_FALSE(blobExists(a.SHA256));
+
+  StoredFile c2 = put(*repo, "c.txt", "second");
+  EXPECT_NE(c2.ID, c.ID);
+  EXPECT_FALSE(blobExists(c.SHA256)) << "the replaced version's content is released";
+  EXPECT_TRUE(blobExists(c2.SHA256));
+}
+
+TEST_F(StoreTest, OpeningCollectsOrphansAndTemporaryFiles) {
+  auto user = store_->UserForEmail("a@x.org");
+  ASSERT_TRUE(user);
+  auto repo = store_->CreateRepo(user->ID, "r", "r");
+  ASSERT_TRUE(repo);
+  StoredFile kept = put(*repo, "a.txt", "kept");
+  std::string orphan(64, 'b');
+  fs::create_directories(dir_ / "blobs" / "bb");
+  std::ofstream(dir_ / "blobs" / "bb" / orphan) << "orphan";
+  std::ofstream(dir_ / "blobs" / "tmp" / "partial") << "partial upload";
+
+  reopen();
+  EXPECT_TRUE(blobExists(kept.SHA256));
+  EXPECT_FALSE(blobExists(orphan));
+  EXPECT_FALSE(fs::exists(dir_ / "blobs" / "tmp" / "partial"));
+  auto files = store_->ListFiles(repo->ID);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].ID, kept.ID);
+}
+
+}  // namespace
+}  // namespace kiv::server

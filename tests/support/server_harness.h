@@ -1,0 +1,59 @@
+// Runs a real kiv-server for tests: on 127.0.0.1 with a free port and a temporary data
+// directory, and signs users in through its API. The server stops (and the directory goes)
+// when the harness is destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv::testsupport {
+
+struct ServerOptions {
+  // Sign-in tokens come back in the magic-link response instead of the outbox.
+  bool DevLogin = true;
+  std::optional<int64_t> QuotaBytes;
+  std::vector<std::string> ExtraArgs;
+};
+
+class ServerHarness {
+ public:
+  static Result<std::unique_ptr<ServerHarness>> Start(ServerOptions opts = {});
+  ~ServerHarness();
+  ServerHarness(const ServerHarness&) = delete;
+  ServerHarness& operator=(const ServerHarness&) = delete;
+
+  // "http://127.0.0.1:PORT"; a restart may change the port.
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& DataDir() const { return dataDir_; }
+  // What the server printed so far (standard output and error).
+  std::string Output() const;
+
+  // Signs `email` in (magic link, then verify) and returns the session token. Without dev
+  // login the token is taken from the server's outbox.
+  Result<std::string> SignIn(const std::string& email);
+
+  // Sends SIGTERM and waits; fails unless the server exited with status 0.
+  Status Stop();
+  // Stops and starts again on the same data directory.
+  Status Restart();
+
+ private:
+  ServerHarness(ServerOptions opts, std::string root);
+  Status launch();
+
+  ServerOptions opts_;
+  std::string root_;
+  std::string dataDir_;
+  std::string logPath_;
+  std::string baseURL_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kiv::testsupport
