@@ -9,15 +9,18 @@ Command HelpCommand();
 Command InitCommand();
 Command LoginCommand();
 Command LogoutCommand();
+Command PullCommand();
+Command PushCommand();
 Command ReposCommand();
 Command StatusCommand();
+Command SyncCommand();
 Command VersionCommand();
 Command WhoamiCommand();
 
 std::vector<Command> AllCommands() {
-  return {CompletionCommand(), DiscardCommand(), HelpCommand(),  InitCommand(),
-          LoginCommand(),      LogoutCommand(),  ReposCommand(), StatusCommand(),
-          VersionCommand(),    WhoamiCommand()};
+  return {CompletionCommand(), DiscardCommand(), HelpCommand(),  InitCommand(),  LoginCommand(),
+          LogoutCommand(),     PullCommand(),    PushCommand(),  ReposCommand(), StatusCommand(),
+          SyncCommand(),       VersionCommand(), WhoamiCommand()};
 }
 
 }  // namespace kiv::cmd

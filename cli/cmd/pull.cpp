@@ -1,0 +1,137 @@
+// pull: brings the folder up to date with the server; conflicts keep both versions.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cmd/exitcodes.h"
+#include "cmd/root.h"
+#include "cmd/transfer.h"
+#include "repo/rebuild_index.h"
+#include "sync/engine.h"
+
+namespace kiv::cmd {
+
+namespace {
+
+bool pullDryRun = false;
+
+struct PullState {
+  std::set<std::string> Excluded;  // kept out of the new index
+  std::set<std::string> KeepOld;   // keep their previous index entry
+};
+
+// Moves conflicting local files aside; a failed move keeps the server version from being
+// downloaded over the local one.
+void moveAsideForPull(const Prepared& p, const std::vector<std::string>& paths,
+                      std::vector<sync::SyncAction>& downloads, PullState& st) {
+  for (const auto& path : paths) {
+    auto moved = sync::MoveAside(p.Folder, path);
+    if (moved) {
+      printer().ConflictRename(path, *moved);
+      continue;
+    }
+    printer().Warn(moved.error().Message());
+    st.KeepOld.insert(path);
+    std::erase_if(downloads, [&](const sync::SyncAction& a) { return a.Path == path; });
+  }
+}
+
+repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& server,
+                      const std::vector<sync::ManifestEntry>& manifest,
+                      const std::vector<sync::SyncAction>& downloads,
+                      const std::vector<std::string>& pulled,
+                      const std::vector<std::string>& removed, const PullState& st) {
+  repo::Index next;
+  for (const auto& f : server) next[f.Path] = {f.SHA256, f.FileID};
+  std::map<std::string, std::string> local = hashesOf(manifest), transferred;
+  for (const auto& path : removed) local.erase(path);
+  std::set<std::string> pulledSet(pulled.begin(), pulled.end());
+  for (const auto& a : downloads) {
+    if (!pulledSet.contains(a.Path)) continue;
+    transferred[a.Path] = a.SHA256;
+    local[a.Path] = a.SHA256;
+  }
+  repo::Index previous = p.Index;
+  repo::KeepUnsettledEntries(next, previous, local, server, transferred);
+  for (const auto& path : st.KeepOld) {
+    auto old = previous.find(path);
+    if (old == previous.end())
+      next.erase(path);
+    else
+      next[path] = old->second;
+  }
+  repo::DropEntries(next, st.Excluded);
+  return next;
+}
+
+int runPull(const std::vector<std::string>& args) {
+  auto p = prepareTransfer(args);
+  if (!p) return p.error();
+  Context ctx;
+  SignalScope signals(ctx);
+  api::Client client = repoClient(p->Repo, ResolveServerURL(), p->Token);
+  printer().Progress("Fetching server manifest...");
+  auto server = client.GetServerManifest(ctx);
+  if (!server) return fetchFailure(ctx, server.error(), "Pull failed");
+  auto manifest = sync::BuildManifest(p->Folder, &p->Matcher, printerWarn());
+  if (!manifest) {
+    printer().Error("Failed to scan folder: " + manifest.error().Message());
+    return kExitFailure;
+  }
+  PullState st;
+  repo::Index planned = p->Index;
+  st.Excluded = dropUnsafePaths(*server, planned);
+  sync::SyncPlan plan = sync::ComputeSyncPlan(*manifest, planIndex(planned), *server);
+  sync::PullResolution conflicts = sync::PullConflictResolution(plan.Conflicts);
+  if (pullDryRun) {
+    printer().PullPreview(static_cast<int64_t>(plan.ToPull.size()),
+                          static_cast<int64_t>(plan.ToDeleteLocal.size()),
+                          static_cast<int64_t>(plan.Conflicts.size()), plan.ConflictPaths());
+    return kExitOK;
+  }
+  std::vector<sync::SyncAction> downloads = plan.ToPull;
+  downloads.insert(downloads.end(), conflicts.Pulls.begin(), conflicts.Pulls.end());
+  moveAsideForPull(*p, conflicts.MoveAside, downloads, st);
+  auto inTheWay = dropDownloadsOverUnsyncedFiles(p->Folder, *manifest, downloads);
+  st.Excluded.insert(inTheWay.begin(), inTheWay.end());
+  if (downloads.empty() && plan.ToDeleteLocal.empty()) {
+    printer().Success("Nothing to pull, everything up to date");
+    return kExitOK;
+  }
+  std::vector<std::string> pulled;
+  if (!downloads.empty()) {
+    std::vector<sync::PullFileInfo> files;
+    for (const auto& a : downloads) files.push_back({a.Path, a.SHA256, a.Size, a.FileID});
+    sync::Engine engine{client, printer()};
+    sync::PullOutcome outcome = engine.RunPull(ctx, p->Folder, files);
+    if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull failed");
+    pulled = std::move(outcome.Pulled);
+    printer().PullComplete(static_cast<int64_t>(pulled.size()), pulled);
+    for (const auto& f : files) {  // skipped as unsafe by the engine
+      if (std::find(pulled.begin(), pulled.end(), f.Path) == pulled.end())
+        st.Excluded.insert(f.Path);
+    }
+  }
+  auto removed = deleteLocalFiles(p->Folder, plan.ToDeleteLocal, true);
+  saveIndexOrWarn(p->Repo, pullIndex(*p, *server, *manifest, downloads, pulled, removed, st));
+  if (downloads.empty()) {
+    printer().Success(
+        fmt::format("Removed {} files (deleted on server)", plan.ToDeleteLocal.size()));
+  }
+  return kExitOK;
+}
+
+}  // namespace
+
+Command PullCommand() {
+  return Command{
+      .Use = "pull [folder]",
+      .Short = "Download server changes to local folder",
+      .Args = ArgRule::AtMost,
+      .N = 1,
+      .Flags = {{"dry-run", 0, "Preview what pull would do without making changes", &pullDryRun}},
+      .Run = runPull,
+  };
+}
+
+}  // namespace kiv::cmd

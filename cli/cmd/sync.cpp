@@ -1,0 +1,247 @@
+// sync: both directions in one run, with conflicts stopped or resolved by strategy.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "cmd/exitcodes.h"
+#include "cmd/root.h"
+#include "cmd/transfer.h"
+#include "repo/rebuild_index.h"
+#include "sync/engine.h"
+#include "sync/safepath.h"
+
+namespace kiv::cmd {
+
+namespace {
+
+bool syncDryRun = false;
+std::string syncResolve;
+std::vector<std::string> syncOnly;
+
+struct SyncRun {
+  Prepared P;
+  std::vector<sync::ManifestEntry> Manifest;
+  sync::SyncPlan Plan;
+  std::optional<sync::ResolveStrategy> Strategy;
+  int64_t Resolved = 0;
+  std::set<std::string> Excluded;  // kept out of the new index
+  std::set<std::string> KeepOld;   // keep their previous index entry
+  std::map<std::string, std::string> Transferred;
+  std::vector<std::string> Pulled, Pushed, DeletedLocal;
+};
+
+std::vector<output::SyncPlanEntry> planEntries(const sync::SyncPlan& plan) {
+  std::vector<output::SyncPlanEntry> entries;
+  for (const auto* list :
+       {&plan.ToPush, &plan.ToPull, &plan.ToDeleteServer, &plan.ToDeleteLocal, &plan.Conflicts}) {
+    for (const auto& a : *list) entries.push_back({a.Path, std::string(sync::ToString(a.Action))});
+  }
+  return entries;
+}
+
+int stopOnConflicts(const sync::SyncPlan& plan) {
+  for (const auto& c : plan.Conflicts) {
+    printer().SyncConflictEvent(c.Path, c.ConflictType ? sync::ToString(*c.ConflictType) : "");
+  }
+  printer().SyncConflictsBlocking(plan.ConflictPaths());
+  if (!jsonOutput()) {
+    (void)WriteAll(1,
+                   "\nResolve with one of:\n"
+                   "  --resolve keep-mine    Push your local version to the server\n"
+                   "  --resolve keep-theirs  Download the server version (overwrites local)\n"
+                   "  --resolve keep-both    Keep both: local file renamed with _ prefix, "
+                   "server version downloaded\n",
+                   "standard output");
+  }
+  return kExitFailure;
+}
+
+// With keep-both, every download that would replace different local content first moves
+// the local file aside. A failed move drops that download, so nothing local is lost.
+void moveAsideBeforeDownloads(SyncRun& run) {
+  std::map<std::string, std::string> local = hashesOf(run.Manifest);
+  std::erase_if(run.Plan.ToPull, [&](const sync::SyncAction& a) {
+    auto it = local.find(a.Path);
+    if (it == local.end() || it->second == a.SHA256) return false;
+    auto moved = sync::MoveAside(run.P.Folder, a.Path);
+    if (moved) {
+      printer().SyncResolvedEvent(a.Path, "keep-both", *moved);
+      return false;
+    }
+    printer().Warn(moved.error().Message());
+    run.KeepOld.insert(a.Path);
+    return true;
+  });
+}
+
+std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& run) {
+  if (run.Plan.ToPull.empty()) return std::nullopt;
+  std::vector<sync::PullFileInfo> files;
+  for (const auto& a : run.Plan.ToPull) files.push_back({a.Path, a.SHA256, a.Size, a.FileID});
+  sync::Engine engine{client, printer()};
+  sync::PullOutcome outcome = engine.RunPull(ctx, run.P.Folder, files);
+  if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull phase failed");
+  run.Pulled = std::move(outcome.Pulled);
+  for (const auto& a : run.Plan.ToPull) {
+    if (std::find(run.Pulled.begin(), run.Pulled.end(), a.Path) == run.Pulled.end()) {
+      run.Excluded.insert(a.Path);  // skipped by the engine as unsafe
+    } else {
+      run.Transferred[a.Path] = a.SHA256;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& run) {
+  if (run.Plan.ToPush.empty()) return std::nullopt;
+  std::map<std::string_view, const sync::ManifestEntry*> local;
+  for (const auto& e : run.Manifest) local.emplace(e.Path, &e);
+  std::vector<sync::PushChange> changes;
+  for (const auto& a : run.Plan.ToPush) {
+    auto it = local.find(a.Path);
+    if (it == local.end()) continue;  // keep-mine on a local deletion: nothing to send
+    changes.push_back(
+        {a.Path, a.SHA256, it->second->Size, it->second->LastModified, it->second->Visibility});
+  }
+  sync::Engine engine{client, printer()};
+  auto pushed =
+      engine.RunPush(ctx, run.P.Folder, changes, run.P.Settings ? &*run.P.Settings : nullptr);
+  if (!pushed) return handlePushError(ctx, pushed.error(), "Push phase failed");
+  for (const auto& c : changes) {
+    run.Pushed.push_back(c.Path);
+    run.Transferred[c.Path] = c.SHA256;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> deletePhases(const Context& ctx, api::Client& client, SyncRun& run) {
+  if (!run.Plan.ToDeleteServer.empty()) {
+    printer().DeleteProgress(static_cast<int64_t>(run.Plan.ToDeleteServer.size()));
+    std::vector<std::string> paths;
+    for (const auto& a : run.Plan.ToDeleteServer) paths.push_back(a.Path);
+    auto deleted = client.CommitDeletions(ctx, paths);
+    if (!deleted) return phaseFailure(ctx, deleted.error(), "Server delete failed");
+  }
+  if (!run.Plan.ToDeleteLocal.empty()) {
+    printer().DeleteLocalProgress(static_cast<int64_t>(run.Plan.ToDeleteLocal.size()));
+    run.DeletedLocal = deleteLocalFiles(run.P.Folder, run.Plan.ToDeleteLocal, false);
+  }
+  return std::nullopt;
+}
+
+void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
+  auto manifest = sync::BuildManifest(run.P.Folder, &run.P.Matcher, {});
+  if (!manifest) {
+    printer().Warn("Could not rebuild manifest: " + manifest.error().Message());
+    manifest = std::vector<sync::ManifestEntry>{};
+  }
+  auto server = client.GetServerManifest(ctx);
+  if (!server) {
+    printer().Warn("Could not refresh index: " + server.error().Message());
+    return;
+  }
+  std::erase_if(*server,
+                [](const api::ServerFile& f) { return !sync::IsSafeRelativePath(f.Path); });
+  const std::string& folder = run.P.Folder;
+  repo::Index next = repo::RebuildIndex(*manifest, *server, [&](const std::string& path) {
+    struct stat st;
+    return stat((folder + "/" + path).c_str(), &st) == 0;
+  });
+  repo::KeepUnsettledEntries(next, run.P.Index, hashesOf(*manifest), *server, run.Transferred);
+  for (const auto& path : run.KeepOld) {
+    auto old = run.P.Index.find(path);
+    if (old == run.P.Index.end())
+      next.erase(path);
+    else
+      next[path] = old->second;
+  }
+  repo::DropEntries(next, run.Excluded);
+  saveIndexOrWarn(run.P.Repo, next);
+}
+
+// Fetches and plans; returns an exit status when the run ends before executing.
+std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& run) {
+  printer().Progress("Fetching server manifest...");
+  auto server = client.GetServerManifest(ctx);
+  if (!server) return fetchFailure(ctx, server.error(), "Sync failed");
+  repo::Index planned = run.P.Index;
+  run.Excluded = dropUnsafePaths(*server, planned);
+  run.Plan = sync::ComputeSyncPlan(run.Manifest, planIndex(planned), *server);
+  if (!syncOnly.empty()) run.Plan.FilterByPaths({syncOnly.begin(), syncOnly.end()});
+  if (!syncResolve.empty()) {
+    run.Strategy = sync::ResolveStrategyFromString(syncResolve);
+    if (!run.Strategy) {
+      printer().Error("Invalid --resolve strategy: " + syncResolve +
+                      " (use keep-mine, keep-theirs, or keep-both)");
+      return kExitFailure;
+    }
+    if (run.Plan.HasConflicts()) {
+      run.Resolved = static_cast<int64_t>(run.Plan.Conflicts.size());
+      run.Plan.ResolveConflicts(*run.Strategy);
+    }
+  }
+  const sync::SyncPlan& plan = run.Plan;
+  if (syncDryRun) {
+    printer().SyncPlanPreview(
+        static_cast<int64_t>(plan.ToPush.size()), static_cast<int64_t>(plan.ToPull.size()),
+        static_cast<int64_t>(plan.ToDeleteServer.size()),
+        static_cast<int64_t>(plan.ToDeleteLocal.size()),
+        static_cast<int64_t>(plan.Conflicts.size()), plan.ConflictPaths(), planEntries(plan));
+    return kExitOK;
+  }
+  if (plan.HasConflicts()) return stopOnConflicts(plan);
+  if (plan.IsEmpty()) {
+    printer().Success("Everything up to date");
+    return kExitOK;
+  }
+  return std::nullopt;
+}
+
+int runSync(const std::vector<std::string>& args) {
+  auto p = prepareTransfer(args);
+  if (!p) return p.error();
+  SyncRun run{.P = std::move(*p)};
+  Context ctx;
+  SignalScope signals(ctx);
+  auto manifest = sync::BuildManifest(run.P.Folder, &run.P.Matcher, printerWarn());
+  if (!manifest) {
+    printer().Error("Failed to build manifest: " + manifest.error().Message());
+    return kExitFailure;
+  }
+  run.Manifest = std::move(*manifest);
+  api::Client client = repoClient(run.P.Repo, ResolveServerURL(), run.P.Token);
+  if (auto done = planSync(ctx, client, run)) return *done;
+  if (run.Strategy == sync::ResolveStrategy::KeepBoth) moveAsideBeforeDownloads(run);
+  auto inTheWay = dropDownloadsOverUnsyncedFiles(run.P.Folder, run.Manifest, run.Plan.ToPull);
+  run.Excluded.insert(inTheWay.begin(), inTheWay.end());
+  if (auto failed = pullPhase(ctx, client, run)) return *failed;
+  if (auto failed = pushPhase(ctx, client, run)) return *failed;
+  if (auto failed = deletePhases(ctx, client, run)) return *failed;
+  rebuildIndex(ctx, client, run);
+  std::vector<std::string> deletedServer;
+  for (const auto& a : run.Plan.ToDeleteServer) deletedServer.push_back(a.Path);
+  printer().BidiSyncComplete(
+      static_cast<int64_t>(run.Pushed.size()), static_cast<int64_t>(run.Pulled.size()),
+      static_cast<int64_t>(deletedServer.size()), static_cast<int64_t>(run.DeletedLocal.size()),
+      run.Resolved, run.Pushed, run.Pulled, deletedServer, run.DeletedLocal);
+  return kExitOK;
+}
+
+}  // namespace
+
+Command SyncCommand() {
+  return Command{
+      .Use = "sync [folder]",
+      .Short = "Bidirectional sync: push, pull, and resolve in one step",
+      .Args = ArgRule::AtMost,
+      .N = 1,
+      .Flags = {{"dry-run", 0, "Preview sync plan without executing", &syncDryRun},
+                {"resolve", 0, "Conflict resolution strategy: keep-mine, keep-theirs, keep-both",
+                 &syncResolve},
+                {"only", 0, "Restrict outbound sync to these paths (repeatable)", &syncOnly}},
+      .Run = runSync,
+  };
+}
+
+}  // namespace kiv::cmd

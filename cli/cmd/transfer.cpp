@@ -1,0 +1,135 @@
+#include "cmd/transfer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "api/errors.h"
+#include "cmd/exitcodes.h"
+#include "cmd/root.h"
+#include "sync/safepath.h"
+
+namespace kiv::cmd {
+
+OrExit<Prepared> prepareTransfer(const std::vector<std::string>& args) {
+  Prepared p;
+  p.Token = loadToken();
+  if (p.Token.empty()) return std::unexpected(exitAuthRequired());
+  auto folder = resolveFolder(args);
+  if (!folder) return std::unexpected(folder.error());
+  p.Folder = *folder;
+  auto r = repo::Open(p.Folder);
+  if (!r) {
+    printer().Error("Not a kiv repository. Run 'kiv init' first.");
+    return std::unexpected(kExitFailure);
+  }
+  p.Repo = *r;
+  auto index = repo::LoadIndex(p.Repo);
+  if (!index) {
+    printer().Error("Failed to load index: " + index.error().Message());
+    return std::unexpected(kExitFailure);
+  }
+  p.Index = std::move(*index);
+  auto settings = config::LoadKivConfig(p.Folder + "/_kiv.yml");
+  if (settings) p.Settings = std::move(*settings);
+  p.Matcher = sync::NewIgnoreMatcher(p.Settings ? p.Settings->Ignore : std::vector<std::string>{});
+  return p;
+}
+
+int handlePushError(const Context& ctx, const Error& err, std::string_view prefix) {
+  if (ctx.Cancelled()) return kExitInterrupted;
+  if (api::IsUnauthorized(err)) return exitAuthRequired();
+  if (api::IsQuotaExceeded(err)) {
+    printer().ErrorCode("Storage full: free up space or manage your files on the web.",
+                        api::kQuotaExceeded);
+    return kExitFailure;
+  }
+  printer().Error(std::string(prefix) + ": " + err.Message());
+  return api::IsNetwork(err) ? kExitNetwork : kExitFailure;
+}
+
+int phaseFailure(const Context& ctx, const Error& err, std::string_view prefix) {
+  if (ctx.Cancelled()) return kExitInterrupted;
+  printer().Error(std::string(prefix) + ": " + err.Message());
+  return api::IsNetwork(err) ? kExitNetwork : kExitFailure;
+}
+
+int fetchFailure(const Context& ctx, const Error& err, std::string_view prefix) {
+  if (ctx.Cancelled()) return kExitInterrupted;
+  if (api::IsUnauthorized(err)) return exitAuthRequired();
+  return phaseFailure(ctx, err, prefix);
+}
+
+std::set<std::string> dropUnsafePaths(std::vector<api::ServerFile>& files, repo::Index& index) {
+  std::set<std::string> unsafe;
+  std::erase_if(files, [&](const api::ServerFile& f) {
+    if (sync::IsSafeRelativePath(f.Path)) return false;
+    unsafe.insert(f.Path);
+    return true;
+  });
+  std::erase_if(index, [&](const auto& entry) {
+    if (sync::IsSafeRelativePath(entry.first)) return false;
+    unsafe.insert(entry.first);
+    return true;
+  });
+  for (const auto& p : unsafe) printer().Warn("Skipping " + p + ": unsafe path");
+  return unsafe;
+}
+
+std::map<std::string, sync::SyncIndexEntry> planIndex(const repo::Index& index) {
+  std::map<std::string, sync::SyncIndexEntry> m;
+  for (const auto& [path, e] : index) m[path] = {e.SHA256, e.FileID};
+  return m;
+}
+
+std::set<std::string> dropDownloadsOverUnsyncedFiles(
+    const std::string& folder, const std::vector<sync::ManifestEntry>& manifest,
+    std::vector<sync::SyncAction>& pulls) {
+  std::set<std::string> synced;
+  for (const auto& e : manifest) synced.insert(e.Path);
+  std::set<std::string> dropped;
+  std::erase_if(pulls, [&](const sync::SyncAction& a) {
+    struct stat st;
+    if (synced.contains(a.Path) || lstat((folder + "/" + a.Path).c_str(), &st) != 0) return false;
+    printer().Warn("Skipped " + a.Path + ": a local file that is not synchronised is in the way");
+    dropped.insert(a.Path);
+    return true;
+  });
+  return dropped;
+}
+
+std::vector<std::string> deleteLocalFiles(const std::string& folder,
+                                          const std::vector<sync::SyncAction>& deletions,
+                                          bool announce) {
+  std::vector<std::string> gone;
+  for (const auto& a : deletions) {
+    std::string abs = folder + "/" + a.Path;
+    if (!sync::IsSafeLocalTarget(folder, a.Path)) {
+      printer().Warn("Skipping " + a.Path + ": unsafe path");
+      continue;
+    }
+    if (unlink(abs.c_str()) != 0 && errno != ENOENT) {
+      printer().Warn("Could not remove " + a.Path + ": " +
+                     Error::FromErrno("remove " + abs, errno).Message());
+      continue;
+    }
+    if (announce) printer().Warn("Removed " + a.Path + " (deleted on server)");
+    gone.push_back(a.Path);
+  }
+  return gone;
+}
+
+std::map<std::string, std::string> hashesOf(const std::vector<sync::ManifestEntry>& manifest) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : manifest) m[e.Path] = e.SHA256;
+  return m;
+}
+
+void saveIndexOrWarn(const repo::Repo& r, const repo::Index& index) {
+  if (auto s = repo::SaveIndex(r, index); !s) {
+    printer().Warn("Could not save index: " + s.error().Message());
+  }
+}
+
+}  // namespace kiv::cmd

@@ -1,0 +1,70 @@
+// What push, pull and sync share: the preparation of a bound folder, the push error exit,
+// the checks on paths that come from the server, local deletions and the final index.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "cmd/shared.h"
+#include "config/kivconfig.h"
+#include "repo/repo.h"
+#include "sync/bidirectional.h"
+#include "sync/ignore.h"
+
+namespace kiv::cmd {
+
+struct Prepared {
+  std::string Token;
+  std::string Folder;
+  repo::Repo Repo;
+  repo::Index Index;
+  std::optional<config::KivConfig> Settings;
+  sync::IgnoreMatcher Matcher = sync::NewIgnoreMatcher({});
+};
+
+// Token, folder, repository and index, folder settings and ignore patterns, with the
+// messages and exit statuses the transfer commands share.
+OrExit<Prepared> prepareTransfer(const std::vector<std::string>& args);
+
+// The exit for a failed upload: 4 interrupted, 2 on a 401, the storage-full error with its
+// code, else "<prefix>: <error>" with 3 for an unreachable server or 1.
+int handlePushError(const Context& ctx, const Error& err, std::string_view prefix);
+
+// The exit for a failed server call of a phase: 4 interrupted, else "<prefix>: <error>" and 3
+// for an unreachable server or 1 (no sign-in message: the token was accepted before).
+int phaseFailure(const Context& ctx, const Error& err, std::string_view prefix);
+
+// The exit for a failed manifest fetch: 4 interrupted, 2 on a 401, else "<prefix>: <error>".
+int fetchFailure(const Context& ctx, const Error& err, std::string_view prefix);
+
+// Paths that came from the server but must not touch the local file system: they are
+// warned about once ("Skipping PATH: unsafe path"), removed from the server list and the
+// index copy used for planning, and kept out of the new index.
+std::set<std::string> dropUnsafePaths(std::vector<api::ServerFile>& files, repo::Index& index);
+
+// The plan's view of the index.
+std::map<std::string, sync::SyncIndexEntry> planIndex(const repo::Index& index);
+
+// Downloads that would overwrite a local file the sync does not cover (ignored, hidden,
+// irregular...) are dropped with a warning; their paths are returned.
+std::set<std::string> dropDownloadsOverUnsyncedFiles(
+    const std::string& folder, const std::vector<sync::ManifestEntry>& manifest,
+    std::vector<sync::SyncAction>& pulls);
+
+// Removes the local files of "delete-local" actions; returns the paths that are gone now.
+// `announce` says whether each removal is reported ("Removed PATH (deleted on server)").
+std::vector<std::string> deleteLocalFiles(const std::string& folder,
+                                          const std::vector<sync::SyncAction>& deletions,
+                                          bool announce);
+
+// path -> hash of a manifest.
+std::map<std::string, std::string> hashesOf(const std::vector<sync::ManifestEntry>& manifest);
+
+// Saves the index, warning "Could not save index: ..." on failure.
+void saveIndexOrWarn(const repo::Repo& r, const repo::Index& index);
+
+}  // namespace kiv::cmd
