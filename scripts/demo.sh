@@ -47,4 +47,29 @@ cd "$demo"
 run init --repo demo --name "Demo folder"
 run repos
 run status --remote
-run --json status --remote
+run sync
+
+echo
+echo "# A second device: another folder bound to the same repo."
+laptop="$work/laptop"
+mkdir -p "$laptop"
+run init "$laptop" --repo demo
+run sync "$laptop"
+
+echo
+echo "# Both sides edit notes/plan.txt; the laptop also adds a file."
+printf 'Plan for the week (desk edit)\n' >"$demo/notes/plan.txt"
+printf 'Plan for the week (laptop edit)\n' >"$laptop/notes/plan.txt"
+printf 'Packing list\n' >"$laptop/notes/packing.txt"
+run sync "$laptop"
+run status --remote
+run sync || echo "(sync stopped on the conflict, status $?)"
+run sync --resolve keep-both
+run sync
+run --json sync "$laptop"
+echo
+echo "# The desk keeps its version as a private conflict copy; the laptop's version won the name."
+ls -R "$demo" | sed 's/^/  /'
+echo
+echo "Published: $url/r/demo/ lists the repo's public files:"
+curl -s "$url/r/demo/" | sed 's/^/  /'
