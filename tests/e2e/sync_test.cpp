@@ -197,6 +197,31 @@ TEST_F(TwoDevices, DownloadNeverOverwritesAnUnsynchronisedLocalFile) {
   EXPECT_EQ(ReadFileOrEmpty(b_ + "/notes.log"), "server copy");  // not deleted on the server
 }
 
+TEST_F(TwoDevices, FailedMoveAsideKeepsTheLocalVersionAndTheConflict) {
+  // "_" + a 255-byte name is too long for the file system, so the move aside fails.
+  std::string name = std::string(251, 'n') + ".txt";
+  WriteFile(a_ + "/" + name, "base");
+  ASSERT_EQ(sync(a_).status, 0);
+  ASSERT_EQ(sync(b_).status, 0);
+  WriteFile(b_ + "/" + name, "theirs");
+  ASSERT_EQ(sync(b_).status, 0);
+  WriteFile(a_ + "/" + name, "mine");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--json", "sync", a_, "--resolve", "keep-both"},
+        {"--json", "pull", a_}}) {
+    RunResult r = Kiv(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto warn = EventsOfType(r.out, "warn");
+    ASSERT_FALSE(warn.empty()) << r.out;
+    EXPECT_EQ(warn[0]["message"].get<std::string>().rfind("Could not rename " + name + ": ", 0),
+              0u);
+    EXPECT_EQ(ReadFileOrEmpty(a_ + "/" + name), "mine");
+    RunResult again = sync(a_);
+    EXPECT_EQ(again.status, 1);  // still a conflict, not a silent upload
+    EXPECT_EQ(EventsOfType(again.out, "conflict").size(), 1u);
+  }
+}
+
 TEST_F(TwoDevices, PullMovesConflictsAsideAndRemovesServerDeletions) {
   WriteFile(a_ + "/n.md", "base");
   WriteFile(a_ + "/gone.txt", "g");
