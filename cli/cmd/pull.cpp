@@ -23,9 +23,10 @@ struct PullState {
 // Moves conflicting local files aside; a failed move keeps the server version from being
 // downloaded over the local one.
 void moveAsideForPull(const Prepared& p, const std::vector<std::string>& paths,
+                      const std::set<std::string>& serverPaths,
                       std::vector<sync::SyncAction>& downloads, PullState& st) {
   for (const auto& path : paths) {
-    auto moved = sync::MoveAside(p.Folder, path);
+    auto moved = sync::MoveAside(p.Folder, path, serverPaths);
     if (moved) {
       printer().ConflictRename(path, *moved);
       continue;
@@ -91,7 +92,7 @@ int runPull(const std::vector<std::string>& args) {
   }
   std::vector<sync::SyncAction> downloads = plan.ToPull;
   downloads.insert(downloads.end(), conflicts.Pulls.begin(), conflicts.Pulls.end());
-  moveAsideForPull(*p, conflicts.MoveAside, downloads, st);
+  moveAsideForPull(*p, conflicts.MoveAside, serverPaths(*server), downloads, st);
   auto inTheWay = dropDownloadsOverUnsyncedFiles(p->Folder, *manifest, downloads);
   st.Excluded.insert(inTheWay.begin(), inTheWay.end());
   if (downloads.empty() && plan.ToDeleteLocal.empty()) {

@@ -25,8 +25,9 @@ struct SyncRun {
   sync::SyncPlan Plan;
   std::optional<sync::ResolveStrategy> Strategy;
   int64_t Resolved = 0;
-  std::set<std::string> Excluded;  // kept out of the new index
-  std::set<std::string> KeepOld;   // keep their previous index entry
+  std::set<std::string> Excluded;     // kept out of the new index
+  std::set<std::string> KeepOld;      // keep their previous index entry
+  std::set<std::string> ServerPaths;  // never taken by a file moved aside
   std::map<std::string, std::string> Transferred;
   std::vector<std::string> Pulled, Pushed, DeletedLocal;
 };
@@ -61,10 +62,11 @@ int stopOnConflicts(const sync::SyncPlan& plan) {
 // the local file aside. A failed move drops that download, so nothing local is lost.
 void moveAsideBeforeDownloads(SyncRun& run) {
   std::map<std::string, std::string> local = hashesOf(run.Manifest);
+  const std::set<std::string>& reserved = run.ServerPaths;
   std::erase_if(run.Plan.ToPull, [&](const sync::SyncAction& a) {
     auto it = local.find(a.Path);
     if (it == local.end() || it->second == a.SHA256) return false;
-    auto moved = sync::MoveAside(run.P.Folder, a.Path);
+    auto moved = sync::MoveAside(run.P.Folder, a.Path, reserved);
     if (moved) {
       printer().SyncResolvedEvent(a.Path, "keep-both", *moved);
       return false;
@@ -167,6 +169,7 @@ std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& ru
   if (!server) return fetchFailure(ctx, server.error(), "Sync failed");
   repo::Index planned = run.P.Index;
   run.Excluded = dropUnsafePaths(*server, planned);
+  run.ServerPaths = serverPaths(*server);
   run.Plan = sync::ComputeSyncPlan(run.Manifest, planIndex(planned), *server);
   if (!syncOnly.empty()) run.Plan.FilterByPaths({syncOnly.begin(), syncOnly.end()});
   if (!syncResolve.empty()) {

@@ -120,6 +120,12 @@ std::vector<std::string> deleteLocalFiles(const std::string& folder,
   return gone;
 }
 
+std::set<std::string> serverPaths(const std::vector<api::ServerFile>& files) {
+  std::set<std::string> paths;
+  for (const auto& f : files) paths.insert(f.Path);
+  return paths;
+}
+
 std::map<std::string, std::string> hashesOf(const std::vector<sync::ManifestEntry>& manifest) {
   std::map<std::string, std::string> m;
   for (const auto& e : manifest) m[e.Path] = e.SHA256;

@@ -61,6 +61,9 @@ std::vector<std::string> deleteLocalFiles(const std::string& folder,
                                           const std::vector<sync::SyncAction>& deletions,
                                           bool announce);
 
+// The paths the server holds.
+std::set<std::string> serverPaths(const std::vector<api::ServerFile>& files);
+
 // path -> hash of a manifest.
 std::map<std::string, std::string> hashesOf(const std::vector<sync::ManifestEntry>& manifest);
 

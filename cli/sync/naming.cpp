@@ -112,7 +112,7 @@ Visibility FileVisibility(std::string_view relPath) {
 }
 
 Result<std::string> ConflictRenamePath(const std::string& absFolder, std::string_view relPath,
-                                       int maxCandidates) {
+                                       int maxCandidates, const std::set<std::string>& reserved) {
   std::string path = NormalizePath(relPath);
   std::string_view dir = parentOf(path);
   std::string_view name = std::string_view(path).substr(dir.empty() ? 0 : dir.size() + 1);
@@ -123,6 +123,7 @@ Result<std::string> ConflictRenamePath(const std::string& absFolder, std::string
   for (int n = 1; n <= maxCandidates; ++n) {
     std::string candidate = n == 1 ? joinRel(dir, fmt::format("_{}{}", stem, ext))
                                    : joinRel(dir, fmt::format("_{} ({}){}", stem, n, ext));
+    if (reserved.contains(candidate)) continue;
     std::string abs = absFolder + "/" + candidate;
     struct stat st;
     if (lstat(abs.c_str(), &st) == 0) continue;
@@ -133,13 +134,14 @@ Result<std::string> ConflictRenamePath(const std::string& absFolder, std::string
   return Fail(fmt::format("no free name for {}", path));
 }
 
-Result<std::string> MoveAside(const std::string& absFolder, const std::string& relPath) {
+Result<std::string> MoveAside(const std::string& absFolder, const std::string& relPath,
+                              const std::set<std::string>& reserved) {
   auto renameFailed = [&relPath](const Error& cause) {
     return Fail(
         Error::WithCause(fmt::format("Could not rename {}: {}", relPath, cause.Message()), cause));
   };
   if (!IsSafeLocalTarget(absFolder, relPath)) return renameFailed(Error("unsafe path"));
-  auto newPath = ConflictRenamePath(absFolder, relPath);
+  auto newPath = ConflictRenamePath(absFolder, relPath, kMaxConflictCandidates, reserved);
   if (!newPath) return renameFailed(newPath.error());
 
   std::string oldAbs = absFolder + "/" + relPath;

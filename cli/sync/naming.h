@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,12 +39,16 @@ inline constexpr int kMaxConflictCandidates = 10000;
 // "_stem (2).ext", "_stem (3).ext"... (the extension is the last component from its last ".").
 // A name counts as free only when lstat says it does not exist. Fails after `maxCandidates`
 // names ("no free name for PATH") or at the first other lstat error.
+// Names in `reserved` count as taken too: the caller passes the paths the server holds, so
+// that a file moved aside never takes a name that a download of the same run then overwrites.
 Result<std::string> ConflictRenamePath(const std::string& absFolder, std::string_view relPath,
-                                       int maxCandidates = kMaxConflictCandidates);
+                                       int maxCandidates = kMaxConflictCandidates,
+                                       const std::set<std::string>& reserved = {});
 
 // Moves the local file at `relPath` to its ConflictRenamePath name and returns the new relative
 // path. The error's message is the warning to show: "Could not create directory for NEW: ..."
 // or "Could not rename OLD: ..." (also for a path through a symbolic link: "unsafe path").
-Result<std::string> MoveAside(const std::string& absFolder, const std::string& relPath);
+Result<std::string> MoveAside(const std::string& absFolder, const std::string& relPath,
+                              const std::set<std::string>& reserved = {});
 
 }  // namespace kiv::sync

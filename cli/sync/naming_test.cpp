@@ -116,6 +116,10 @@ TEST_F(ConflictNameTest, CandidateNames) {
   // A dangling symbolic link occupies its name too.
   std::filesystem::create_symlink(path("nowhere"), path("_photo"));
   EXPECT_EQ(ConflictRenamePath(root_, "photo"), "_photo (2)");
+  // Names the server holds are taken too, even when nothing local is there.
+  EXPECT_EQ(ConflictRenamePath(root_, "notes/new.md", kMaxConflictCandidates,
+                               {"notes/_new.md", "notes/_new (2).md"}),
+            "notes/_new (3).md");
 }
 
 TEST_F(ConflictNameTest, SearchEnds) {
