@@ -54,6 +54,9 @@ class ScriptedServer {
         ".*", [handle](const httplib::Request& q, httplib::Response& r) { handle(q, r, nullptr); });
     server_.Post(".*", [handle](const httplib::Request& q, httplib::Response& r,
                                 const httplib::ContentReader& reader) { handle(q, r, &reader); });
+    // One request per connection, so that stopping never waits for a client's idle
+    // keep-alive connection to time out.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing before the accept loop runs, so do not hand out a server before.

@@ -148,8 +148,12 @@ Attempt Exchange(const Context& ctx, const Request& req, std::chrono::millisecon
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   Attempt out;
-  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
-  if (!c) {
+  // One handle per thread, reset for each request: it keeps the connection to the server open
+  // between requests, which saves a connect per file when many small files go through.
+  thread_local std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (handle) curl_easy_reset(handle.get());
+  CURL* c = handle.get();
+  if (c == nullptr) {
     out.Err = Error("initialising HTTP client failed");
     return out;
   }
@@ -162,9 +166,9 @@ Attempt Exchange(const Context& ctx, const Request& req, std::chrono::millisecon
   t.Ctx = &ctx;
   t.Req = &req;
   char errbuf[CURL_ERROR_SIZE] = {};
-  setOptions(c.get(), req, headers.get(), t, errbuf, timeout);
+  setOptions(c, req, headers.get(), t, errbuf, timeout);
 
-  CURLcode rc = curl_easy_perform(c.get());
+  CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK && t.HeadersDone) {
     out.Resp = std::move(t.Resp);
   } else if (ctx.Cancelled()) {
