@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "app/logic/PopoverModel.h"
+#include "app/logic/RepoRowModel.h"
+#include "app/logic/SignInModel.h"
+#include "app/logic/Updater.h"
+#include "testing/Fakes.h"
+#include "testing/TestSupport.h"
+
+namespace kiv::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConfigReader;
+using testing::FakeKiv;
+using testing::ScriptedAuthCLI;
+using testing::ScriptedRepoCLI;
+using testing::waitUntil;
+
+int runsOf(const FakeKiv& fake, const QString& command, bool dryRun) {
+  int count = 0;
+  for (const FakeKiv::Call& call : fake.calls()) {
+    if (call.arguments.value(2) == command && call.arguments.contains("--dry-run") == dryRun) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(RepoRowModelTest, SyncButtonAsksBeforeConflictsAndDeletions) {
+  struct Case {
+    const char* name;
+    QString remote;  // the status event's "remote" block
+    QString plan;    // the dry run's script
+    QString confirmation;
+    int dryRuns;
+  };
+  const QString deletion = R"({"toDelete":1,"changes":[{"path":"gone.txt","change":"RD"}]})";
+  const QString conflictAndDeletion =
+      R"({"toDelete":1,"conflicts":1,"changes":[{"path":"gone.txt","change":"RD"}]})";
+  const Case cases[] = {
+      {"conflicts confirmed by the dry run", R"({"conflicts":1})",
+       R"(out {"type":"plan","conflicts":1,"conflictFiles":["a.txt"]})", "conflict", 1},
+      {"conflicts gone by now", R"({"conflicts":1})", R"(out {"type":"plan","toPull":1})", "", 1},
+      {"failed dry run, deletions", conflictAndDeletion, "exit 1", "delete", 1},
+      {"deletions", deletion, "", "delete", 0},
+      {"nothing to ask", R"({"toPull":2})", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    FakeKiv fake;
+    fake.setScript("status", 1,
+                   R"(out {"type":"status","changes":null,"remote":)" + c.remote + "}\n");
+    if (c.dryRuns) fake.setScript("sync", 1, c.plan + "\n");
+    fake.setScript("sync", "waitfile " + fake.path("end") + "\n");
+    SyncEngine engine(RepoBinding{"r1", "s", "Photos", dir.path()}, dir.path(), "u");
+    QFuture<void> loaded = engine.refreshStatus();
+    ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+    RepoRowModel row(&engine);
+
+    row.pressSyncButton();
+    if (c.dryRuns) {
+      EXPECT_EQ(row.property("syncButtonText").toString(), "Checking...");
+      EXPECT_FALSE(row.property("syncButtonEnabled").toBool());
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      return !row.property("isCheckingPreview").toBool() &&
+             (engine.isSyncing() || !row.property("confirmation").toString().isEmpty());
+    }));
+    EXPECT_EQ(row.property("confirmation").toString(), c.confirmation);
+    EXPECT_EQ(runsOf(fake, "sync", true), c.dryRuns);
+    EXPECT_EQ(engine.isSyncing(), c.confirmation.isEmpty());
+    if (c.confirmation == "conflict") {
+      EXPECT_EQ(row.property("confirmationTitle").toString(), "1 file has conflicts");
+      EXPECT_TRUE(row.property("confirmationMessage").toString().endsWith("\n\n  a.txt"));
+    } else if (c.confirmation == "delete") {
+      EXPECT_EQ(row.property("confirmationTitle").toString(), "1 file will be deleted locally");
+      EXPECT_TRUE(row.property("confirmationDestructive").toBool());
+    }
+    if (!c.confirmation.isEmpty()) row.confirm();
+    EXPECT_TRUE(engine.isSyncing());
+    EXPECT_EQ(row.property("syncButtonLabel").toString(), "Syncing...");
+    fake.touch("end");
+    ASSERT_TRUE(waitUntil([&] { return !engine.isSyncing(); }));
+    EXPECT_EQ(runsOf(fake, "sync", false), 1);
+  }
+}
+
+TEST(RepoRowModelTest, PendingChangesList) {
+  QTemporaryDir dir;
+  FakeKiv fake;
+  QStringList changes;
+  for (int i = 0; i < 60; ++i) {
+    changes << QString(R"({"path":"f%1.txt","change":"A"})").arg(i, 2, 10, QChar('0'));
+  }
+  fake.setScript("status", R"(out {"type":"status","changes":[)" + changes.join(',') + "]}\n");
+  SyncEngine engine(RepoBinding{"r1", "s", "Photos", dir.path()}, dir.path(), "u");
+  RepoRowModel row(&engine);
+  QSignalSpy changed(&row, &RepoRowModel::changed);
+  QFuture<void> loaded = engine.refreshLocalStatus();
+  ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+  EXPECT_GT(changed.count(), 0);
+  EXPECT_EQ(row.property("changesHeader").toString(), "Changes (60)");
+  EXPECT_EQ(row.property("visibleChanges").toList().size(), 50);
+  EXPECT_EQ(row.property("moreChangesText").toString(), "and 10 more...");
+  EXPECT_EQ(row.property("selectAllLabel").toString(), "Deselect All");
+  EXPECT_EQ(row.property("statusText").toString(), "60 local changes");
+  engine.toggleSelectAll();
+  EXPECT_EQ(row.property("selectAllLabel").toString(), "Select All");
+  EXPECT_EQ(row.property("syncButtonLabel").toString(), "Sync");
+  EXPECT_EQ(row.transferMark("deleted", "")["letter"], "D");
+  EXPECT_EQ(row.transferMark("added", "done")["symbol"], "checkmark");
+}
+
+class ShellModelsTest : public ::testing::Test {
+ protected:
+  ShellModelsTest()
+      : settings_(testing::makeTempSettings(dir_)),
+        auth_(cli_, Preferences(settings_), std::nullopt),
+        coordinator_(BindingStore(settings_, std::make_shared<FakeConfigReader>()),
+                     std::make_shared<ScriptedRepoCLI>(), Preferences(settings_), "u") {}
+
+  QTemporaryDir dir_;
+  FakeKiv fake_;
+  std::shared_ptr<QSettings> settings_;
+  std::shared_ptr<ScriptedAuthCLI> cli_ = std::make_shared<ScriptedAuthCLI>();
+  AuthManager auth_;
+  SyncCoordinator coordinator_;
+};
+
+TEST_F(ShellModelsTest, StatusIconAnimatesWhileASyncTransfers) {
+  StatusIconModel icon(&coordinator_, nullptr, 40ms);
+  EXPECT_EQ(icon.symbol(), "arrow.triangle.2.circlepath");
+  icon.refresh();
+  EXPECT_EQ(icon.symbol(), "folder.badge.questionmark");
+
+  QDir(dir_.path()).mkpath("A");
+  fake_.setScript("sync",
+                  "out {\"type\":\"pull\",\"file\":\"a\",\"current\":1,\"total\":2}\n"
+                  "waitfile " +
+                      fake_.path("go") + "\n");
+  coordinator_.bind({"r1", "one", "One", "public"}, dir_.filePath("A"), std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return icon.symbol() == "checkmark.circle"; }));
+  coordinator_.engines()[0]->syncNow(false);
+  QStringList seen;
+  ASSERT_TRUE(waitUntil([&] {
+    if (!seen.contains(icon.symbol())) seen << icon.symbol();
+    return seen.contains("arrow.down") && seen.contains("arrow.down.circle");
+  }));
+  EXPECT_TRUE(icon.animating());
+  // A change announced mid-animation keeps a frame on show, not the state symbol.
+  icon.refresh();
+  EXPECT_TRUE(icon.symbol() == "arrow.down" || icon.symbol() == "arrow.down.circle")
+      << icon.symbol().toStdString();
+  fake_.touch("go");
+  ASSERT_TRUE(waitUntil([&] { return !icon.animating(); }));
+  EXPECT_EQ(icon.frame(), 0);
+  EXPECT_EQ(icon.symbol(), "checkmark.circle");
+}
+
+TEST_F(ShellModelsTest, PopoverFollowsSignInAndRepos) {
+  PopoverModel popover(&auth_, &coordinator_);
+  EXPECT_FALSE(popover.showsSignedIn());
+  cli_->answer("login", ScriptedAuthCLI::exited(
+                            0, ScriptedAuthCLI::authEvent("awaitingVerification", "ann@x")));
+  QFuture<SignInResult<bool>> sent = auth_.requestMagicLink("ann@x");
+  ASSERT_TRUE(waitUntil([&] { return sent.isFinished(); }));
+  EXPECT_FALSE(popover.showsSignedIn());  // awaiting verification looks signed out
+
+  cli_->answer("login",
+               ScriptedAuthCLI::exited(0, ScriptedAuthCLI::authEvent("signedIn", "ann@x", "ann")));
+  QFuture<SignInResult<void>> verified = auth_.verify("t");
+  ASSERT_TRUE(waitUntil([&] { return verified.isFinished(); }));
+  EXPECT_TRUE(popover.showsSignedIn());
+  EXPECT_EQ(popover.userName(), "@ann");
+  EXPECT_EQ(popover.statusText(), "No repos");
+  EXPECT_EQ(popover.statusColor(), "orange");
+}
+
+TEST_F(ShellModelsTest, SignInWindowStatusLine) {
+  SignInModel window(&auth_);
+  QSignalSpy closed(&window, &SignInModel::closeRequested);
+  window.sendMagicLink("  \n");
+  EXPECT_TRUE(cli_->calls.isEmpty());
+
+  cli_->answer("login", ScriptedAuthCLI::exited(1, R"({"type":"error","error":"rate limited"})"));
+  window.sendMagicLink(" ann@x ");
+  EXPECT_EQ(window.statusText(), "Sending...");
+  EXPECT_FALSE(window.sendEnabled());
+  EXPECT_TRUE(window.verifyEnabled());
+  ASSERT_TRUE(waitUntil([&] { return window.sendEnabled(); }));
+  EXPECT_EQ(cli_->calls.last(), (QStringList{"login", "--email", "ann@x", "--json"}));
+  EXPECT_EQ(window.statusText(), "Failed to send: rate limited");
+  EXPECT_EQ(window.statusColor(), "red");
+
+  cli_->answer("login", ScriptedAuthCLI::exited(0));
+  window.sendMagicLink("ann@x");
+  EXPECT_EQ(window.statusColor(), "red");  // kept until the answer arrives
+  ASSERT_TRUE(waitUntil([&] { return window.sendEnabled(); }));
+  EXPECT_EQ(window.statusText(), "Check your email!");
+  EXPECT_EQ(window.statusColor(), "green");
+
+  cli_->answer("login", ScriptedAuthCLI::exited(0, ScriptedAuthCLI::authEvent("signedIn", "a")));
+  window.verifyToken(" kiv://verify?token=t ");
+  ASSERT_TRUE(waitUntil([&] { return window.verifyEnabled(); }));
+  EXPECT_EQ(cli_->calls.last(),
+            (QStringList{"login", "--verify", "kiv://verify?token=t", "--json"}));
+  EXPECT_EQ(window.statusText(), "Signed in!");
+  EXPECT_EQ(closed.count(), 0);
+  ASSERT_TRUE(waitUntil([&] { return closed.count() == 1; }, 2s));
+}
+
+TEST(LinuxUpdaterTest, CheckNamesThePackageManager) {
+  LinuxUpdater updater("1.2.3");
+  UpdaterControlling& controlling = updater;
+  QSignalSpy checked(&updater, &LinuxUpdater::checked);
+  controlling.checkForUpdates();
+  ASSERT_EQ(checked.count(), 1);
+  EXPECT_EQ(updater.message(),
+            "Kiv 1.2.3 is installed. Updates come from your system's package manager.");
+}
+
+}  // namespace
+}  // namespace kiv::tray

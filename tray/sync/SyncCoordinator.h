@@ -1,0 +1,127 @@
+// Owns every repo's engine: turns the stored bindings into running engines, sets aside those that
+// must be re-linked, adds and removes bindings, refreshes repo names, and condenses all repos
+// into the few values the status icon and the popover header show.
+#pragma once
+
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "bindings/BindingStore.h"
+#include "bindings/Preferences.h"
+#include "bindings/RepoBinding.h"
+#include "bridge/RepoCLI.h"
+#include "sync/SyncEngine.h"
+#include "sync/SyncModels.h"
+
+namespace kiv::tray {
+
+class AddRepoModel;
+
+// --- derived values, as pure functions -----------------------------------------------------------
+
+// toPull + toDelete + conflicts; 0 without a remote status.
+qint64 remoteTotal(const std::optional<RemoteStatusInfo>& status);
+
+// No repos: noFolder; else any syncing, any error ("A repo failed to sync"), any networkError,
+// any notAuthenticated, in that order; else idle.
+SyncState aggregateStateOf(bool hasRepos, const QList<SyncState>& engineStates);
+
+// --- the coordinator -----------------------------------------------------------------------------
+
+class SyncCoordinator : public QObject {
+  Q_OBJECT
+  // The engines (SyncEngine objects), in binding order.
+  Q_PROPERTY(QList<QObject*> engines READ engineObjects NOTIFY enginesChanged)
+  // Bindings that cannot run (maps as in ModelVariants, plus "name" for the re-link row).
+  Q_PROPERTY(QVariantList needsRelink READ needsRelinkVariant NOTIFY needsRelinkChanged)
+  // SyncState as text ("idle", ...) and the error's message.
+  Q_PROPERTY(QString aggregateState READ aggregateStateText NOTIFY changed)
+  Q_PROPERTY(QString aggregateStateMessage READ aggregateStateMessage NOTIFY changed)
+  Q_PROPERTY(bool hasRepos READ hasRepos NOTIFY changed)
+  Q_PROPERTY(bool isAnySyncing READ isAnySyncing NOTIFY changed)
+  Q_PROPERTY(qint64 totalPendingChanges READ totalPendingChanges NOTIFY changed)
+  Q_PROPERTY(qint64 totalRemoteChanges READ totalRemoteChanges NOTIFY changed)
+  Q_PROPERTY(QVariant activeProgress READ activeProgressVariant NOTIFY changed)
+
+ public:
+  using SyncCompleteCallback = std::function<void(const SyncResult&)>;
+
+  // Engines name `serverURL` in every kiv run.
+  SyncCoordinator(BindingStore store, std::shared_ptr<RepoCLIRunning> repoCLI,
+                  Preferences preferences, std::optional<QString> serverURL,
+                  QObject* parent = nullptr);
+  ~SyncCoordinator() override;
+
+  const QList<SyncEngine*>& engines() const { return engines_; }
+  const QList<RepoBinding>& needsRelink() const { return needsRelink_; }
+  const std::shared_ptr<RepoCLIRunning>& repoCLI() const { return repoCLI_; }
+
+  SyncState aggregateState() const;
+  bool hasRepos() const { return !engines_.isEmpty() || !needsRelink_.isEmpty(); }
+  bool isAnySyncing() const;
+  qint64 totalPendingChanges() const;
+  qint64 totalRemoteChanges() const;
+  std::optional<SyncProgress> activeProgress() const;
+
+  // Called after every manual sync that records a result, with that result.
+  void setOnAnySyncComplete(SyncCompleteCallback callback);
+
+  // Migrates and loads the bindings, builds the engines and refreshes repo names in the
+  // background.
+  Q_INVOKABLE void start();
+  // Stops every watcher, releases folder access and drops all engines and re-link entries.
+  Q_INVOKABLE void stopAll();
+  // Replaces all engines with ones built from `bindings`.
+  void rebuildEngines(const QList<RepoBinding>& bindings);
+  // Every engine's full status refresh, concurrently; finishes when all have.
+  Q_INVOKABLE QFuture<void> refreshAll();
+  // Records a binding of `repo` to `folderPath` (replacing any binding of that repo or that
+  // folder) and rebuilds.
+  void bind(const RepoInfo& repo, const QString& folderPath,
+            const std::optional<QByteArray>& bookmark);
+  // Drops the binding with that identity (an engine's id, or a re-link entry's id) and rebuilds.
+  Q_INVOKABLE void removeBinding(const QString& bindingId);
+  // Renames engines and stored bindings after the server's repo list; a failed list changes
+  // nothing.
+  QFuture<void> refreshRepoNames();
+
+  // A fresh add-repo model: this coordinator's repo bridge, the repos already added, the folder
+  // root ~/Kiv, and a completion that binds here. The caller owns it (or gives a parent).
+  AddRepoModel* makeAddRepoModel(QObject* parent = nullptr);
+
+ signals:
+  void enginesChanged();
+  void needsRelinkChanged();
+  // Any change of the coordinator's lists or of any engine.
+  void changed();
+
+ private:
+  QList<QObject*> engineObjects() const;
+  QVariantList needsRelinkVariant() const;
+  QString aggregateStateText() const;
+  QString aggregateStateMessage() const { return aggregateState().message; }
+  QVariant activeProgressVariant() const;
+
+  std::optional<QString> resolveFolder(const RepoBinding& binding);
+  SyncEngine* makeEngine(const RepoBinding& binding, const QString& folderPath);
+  void dropEngines();
+  void releaseFolderAccess();
+
+  BindingStore store_;
+  std::shared_ptr<RepoCLIRunning> repoCLI_;
+  Preferences preferences_;
+  std::optional<QString> serverURL_;
+  QList<SyncEngine*> engines_;
+  QList<RepoBinding> needsRelink_;
+  QStringList securityScopedPaths_;
+  SyncCompleteCallback onAnySyncComplete_;
+};
+
+}  // namespace kiv::tray

@@ -1,0 +1,460 @@
+#include "sync/SyncEngine.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <algorithm>
+#include <cstdio>
+
+#include "bridge/CLIRunner.h"
+#include "bridge/EventJson.h"
+#include "sync/MainThread.h"
+#include "sync/ModelVariants.h"
+
+namespace kiv::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStatusDebounce = 500ms;
+constexpr qint32 kExitSuccess = 0;
+constexpr qint32 kExitNotSignedIn = 2;
+constexpr qint32 kExitNetwork = 3;
+constexpr qint32 kExitInterrupted = 4;
+
+QList<PendingChange> sortedByPath(QList<PendingChange> changes) {
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const PendingChange& a, const PendingChange& b) { return a.path < b.path; });
+  return changes;
+}
+
+QSet<QString> pathsOf(const QList<PendingChange>& changes) {
+  QSet<QString> paths;
+  for (const PendingChange& change : changes) paths.insert(change.path);
+  return paths;
+}
+
+QString lastComponent(const QString& path) { return path.section(u'/', -1); }
+
+}  // namespace
+
+// The bookkeeping of one sync run, dropped when it ends.
+struct SyncEngine::SyncRun {
+  QList<ConflictRename> conflicts;
+  std::optional<SyncResult> result;
+  std::optional<QString> lastError;
+  std::optional<QString> previousPushed;
+};
+
+// --- rules ---------------------------------------------------------------------------------------
+
+QStringList onlyArguments(const QSet<QString>& selectedPaths, qsizetype pendingCount) {
+  if (selectedPaths.isEmpty() || selectedPaths.size() == pendingCount) return {};
+  QStringList paths(selectedPaths.begin(), selectedPaths.end());
+  std::sort(paths.begin(), paths.end());
+  QStringList arguments;
+  for (const QString& path : paths) arguments << QStringLiteral("--only") << path;
+  return arguments;
+}
+
+QSet<QString> reconcileSelection(const QSet<QString>& selectedPaths, const QSet<QString>& current,
+                                 const QSet<QString>& knownPaths) {
+  QSet<QString> kept = selectedPaths & current;
+  return kept | (current - knownPaths);
+}
+
+bool isRelevantFileEvent(const QString& folderPath, const QString& path) {
+  QString root = folderPath.endsWith(u'/') ? folderPath : folderPath + u'/';
+  if (!path.startsWith(root)) return false;
+  QString rest = path.mid(root.size());
+  if (rest.isEmpty()) return false;
+  for (const QString& component : rest.split(u'/')) {
+    if (component.startsWith(u'.')) return false;
+  }
+  QFileInfo info(path);
+  return !info.exists() || !info.isDir();
+}
+
+SyncRunEnd endOfSyncRun(qint32 exitCode, const std::optional<SyncResult>& result,
+                        const std::optional<QString>& lastError) {
+  switch (exitCode) {
+    case kExitSuccess:
+      return {SyncState::idle(), result.value_or(SyncResult{}), true};
+    case kExitNotSignedIn:
+      return {SyncState::notAuthenticated(), std::nullopt, false};
+    case kExitNetwork:
+      return {SyncState::networkError(), SyncResult::failure(QStringLiteral("Network unavailable")),
+              false};
+    case kExitInterrupted:
+      return {SyncState::idle(), SyncResult::failure(QStringLiteral("Sync interrupted")), false};
+    default: {
+      QString message = lastError.value_or(QStringLiteral("Sync failed"));
+      return {SyncState::error(message), SyncResult::failure(message), false};
+    }
+  }
+}
+
+// --- engine --------------------------------------------------------------------------------------
+
+SyncEngine::SyncEngine(const RepoBinding& binding, std::optional<QString> folderPath,
+                       std::optional<QString> serverURL, QObject* parent)
+    : QObject(parent),
+      id_(binding.id()),
+      repoId_(binding.repoId),
+      slug_(binding.slug),
+      displayName_(binding.displayName),
+      folderPath_(std::move(folderPath)),
+      serverURL_(std::move(serverURL)),
+      state_(folderPath_ ? SyncState::idle() : SyncState::noFolder()),
+      statusDebouncer_(kStatusDebounce) {}
+
+SyncEngine::~SyncEngine() = default;
+
+bool SyncEngine::allSelected() const {
+  return !pendingChanges_.isEmpty() && selectedPaths_.size() == pendingChanges_.size();
+}
+
+bool SyncEngine::isWatching() const { return fileWatcher_ && fileWatcher_->isRunning(); }
+
+void SyncEngine::setOnManualSyncComplete(ManualSyncCallback callback) {
+  onManualSyncComplete_ = std::move(callback);
+}
+
+void SyncEngine::setDisplayName(const QString& name) {
+  if (name == displayName_) return;
+  displayName_ = name;
+  emit displayNameChanged();
+  emit changed();
+}
+
+// --- watching ------------------------------------------------------------------------------------
+
+void SyncEngine::startWatching() {
+  if (!folderPath_) return;
+  stopWatching();
+  QPointer<SyncEngine> self(this);
+  fileWatcher_ = FileWatcher::create(*folderPath_, [self](const QStringList& paths) {
+    if (self) self->handleFileEvents(paths);
+  });
+  fileWatcher_->start();
+  refreshStatus();
+}
+
+void SyncEngine::stopWatching() {
+  if (!fileWatcher_) return;
+  fileWatcher_->stop();
+  fileWatcher_.reset();
+}
+
+void SyncEngine::handleFileEvents(const QStringList& paths) {
+  if (isSyncing_ || !folderPath_) return;
+  bool relevant = std::any_of(paths.begin(), paths.end(), [this](const QString& path) {
+    return isRelevantFileEvent(*folderPath_, path);
+  });
+  if (!relevant) return;
+  QPointer<SyncEngine> self(this);
+  statusDebouncer_.debounce([self] {
+    if (self) self->refreshLocalStatus();
+  });
+}
+
+// --- status --------------------------------------------------------------------------------------
+
+QFuture<void> SyncEngine::refreshLocalStatus() {
+  if (!folderPath_) return QtFuture::makeReadyFuture();
+  QStringList arguments{QStringLiteral("status"), *folderPath_, QStringLiteral("--json")};
+  return continueOnMain(
+      CLIRunner::runInBackground(arguments, serverURL_), this, [this](const CLIRunOutcome& run) {
+        if (!run || run->exitCode != kExitSuccess) return;
+        setPendingChanges(sortedByPath(parseStatus(run->standardOutput, false).changes));
+        reconcileSelected();
+      });
+}
+
+QFuture<void> SyncEngine::refreshStatus() {
+  if (!folderPath_) return QtFuture::makeReadyFuture();
+  QStringList arguments{QStringLiteral("status"), *folderPath_, QStringLiteral("--remote"),
+                        QStringLiteral("--json")};
+  return continueOnMain(CLIRunner::runInBackground(arguments, serverURL_), this,
+                        [this](const CLIRunOutcome& run) -> QFuture<void> {
+                          if (!run) {
+                            setRemoteStatus(std::nullopt);
+                            return refreshLocalStatus();
+                          }
+                          if (run->exitCode != kExitSuccess) {
+                            setRemoteStatus(std::nullopt);
+                            return QtFuture::makeReadyFuture();
+                          }
+                          StatusReport report = parseStatus(run->standardOutput, true);
+                          setPendingChanges(sortedByPath(report.changes));
+                          setRemoteStatus(report.remote);
+                          reconcileSelected();
+                          return QtFuture::makeReadyFuture();
+                        })
+      .unwrap();
+}
+
+void SyncEngine::reconcileSelected() {
+  QSet<QString> current = pathsOf(pendingChanges_);
+  setSelectedPaths(reconcileSelection(selectedPaths_, current, knownPaths_));
+  knownPaths_ = current;
+}
+
+QFuture<std::optional<SyncPreview>> SyncEngine::preview() {
+  if (!folderPath_) return QtFuture::makeReadyFuture(std::optional<SyncPreview>());
+  QStringList arguments{QStringLiteral("sync"), *folderPath_, QStringLiteral("--json"),
+                        QStringLiteral("--dry-run")};
+  arguments << onlyArguments(selectedPaths_, pendingChanges_.size());
+  return CLIRunner::runInBackground(arguments, serverURL_)
+      .then([](const CLIRunOutcome& run) -> std::optional<SyncPreview> {
+        if (!run || run->exitCode != kExitSuccess) return std::nullopt;
+        return parsePlan(run->standardOutput);
+      });
+}
+
+// --- selection -----------------------------------------------------------------------------------
+
+void SyncEngine::toggleSelectAll() {
+  setSelectedPaths(allSelected() ? QSet<QString>() : pathsOf(pendingChanges_));
+}
+
+void SyncEngine::setSelected(const QString& path, bool selected) {
+  QSet<QString> paths = selectedPaths_;
+  if (selected)
+    paths.insert(path);
+  else
+    paths.remove(path);
+  setSelectedPaths(std::move(paths));
+}
+
+// --- discard -------------------------------------------------------------------------------------
+
+void SyncEngine::discard(const QString& path) {
+  if (!folderPath_) return;
+  QStringList arguments{QStringLiteral("discard"), path, QStringLiteral("--json")};
+  continueOnMain(CLIRunner::runInBackground(arguments, serverURL_, *folderPath_), this,
+                 [this, path](const CLIRunOutcome& run) {
+                   if (!run) {
+                     reportDiscardFailure(path, run.error().message, 0);
+                   } else if (run->exitCode != kExitSuccess) {
+                     reportDiscardFailure(path, std::nullopt, run->exitCode);
+                   } else {
+                     refreshLocalStatus();
+                   }
+                 });
+}
+
+void SyncEngine::reportDiscardFailure(const QString& path,
+                                      const std::optional<QString>& launchError, qint32 exitCode) {
+  // The one diagnostic the tray writes: nothing else would tell why a revert did not happen.
+  QString message = QStringLiteral("Failed to discard ") + lastComponent(path);
+  if (launchError) {
+    std::printf("[SyncEngine] discard failed: %s\n", qPrintable(*launchError));
+    message += QStringLiteral(": ") + *launchError;
+  } else {
+    std::printf("[SyncEngine] discard exited with code %d\n", exitCode);
+  }
+  std::fflush(stdout);
+  setState(SyncState::error(message));
+}
+
+// --- sync run ------------------------------------------------------------------------------------
+
+void SyncEngine::syncNow(bool manual) {
+  if (isSyncing_) return;  // dropped, not queued
+  isSyncing_ = true;
+  isManualSync_ = manual;
+  setState(SyncState::syncing());
+  startSyncRun();
+}
+
+void SyncEngine::startSyncRun() {
+  if (!folderPath_) {
+    setState(SyncState::noFolder());
+    isSyncing_ = false;
+    return;
+  }
+  QStringList arguments{QStringLiteral("sync"), *folderPath_, QStringLiteral("--json"),
+                        QStringLiteral("--resolve"), QStringLiteral("keep-both")};
+  arguments << onlyArguments(selectedPaths_, pendingChanges_.size());
+  run_ = std::make_unique<SyncRun>();
+  CLIStreamingRun* run = CLIRunner::runStreaming(arguments, serverURL_);
+  connect(run, &CLIStreamingRun::lineReceived, this, &SyncEngine::handleSyncLine);
+  connect(run, &CLIStreamingRun::finished, this, &SyncEngine::finishSyncRun);
+}
+
+void SyncEngine::handleSyncLine(const QString& line) {
+  std::optional<QJsonObject> event = parseEventLine(line);
+  if (!event || !run_) return;
+  QString type = event->value(QStringLiteral("type")).toString();
+  if (type == u"push") {
+    handleTransferEvent(*event, SyncProgress::Phase::Pushing);
+  } else if (type == u"pull") {
+    handleTransferEvent(*event, SyncProgress::Phase::Pulling);
+  } else if (type == u"resolved" || type == u"conflict") {
+    if (auto rename = parseConflictRename(*event)) run_->conflicts.append(*rename);
+  } else if (type == u"complete") {
+    handleCompleteEvent(*event);
+  } else if (type == u"success") {
+    if (textField(*event, QStringLiteral("message")).value_or(QString()).contains(u"up to date")) {
+      run_->result = SyncResult{};
+    }
+  } else if (type == u"error") {
+    QString message =
+        textField(*event, QStringLiteral("error")).value_or(QStringLiteral("Unknown error"));
+    run_->lastError = message;
+    run_->result = SyncResult::failure(message);
+  }
+}
+
+void SyncEngine::handleTransferEvent(const QJsonObject& event, SyncProgress::Phase phase) {
+  QString file = textField(event, QStringLiteral("file")).value_or(QString());
+  SyncProgress progress{
+      .totalFiles = intField(event, QStringLiteral("total")),
+      .completedFiles = intField(event, QStringLiteral("current")) - 1,
+      .currentFile = file,
+      .phase = phase,
+  };
+  if (phase == SyncProgress::Phase::Pushing) {
+    QHash<QString, FileTransferStatus> statuses = fileStatuses_;
+    if (run_->previousPushed) statuses.insert(*run_->previousPushed, FileTransferStatus::Done);
+    statuses.insert(file, FileTransferStatus::Transferring);
+    setFileStatuses(std::move(statuses));
+    run_->previousPushed = file;
+  }
+  setSyncProgress(progress);
+}
+
+void SyncEngine::handleCompleteEvent(const QJsonObject& event) {
+  run_->result = parseComplete(event);
+  QHash<QString, FileTransferStatus> statuses = fileStatuses_;
+  for (auto it = statuses.begin(); it != statuses.end(); ++it)
+    it.value() = FileTransferStatus::Done;
+  setFileStatuses(std::move(statuses));
+  if (syncProgress_) {
+    SyncProgress done = *syncProgress_;
+    done.completedFiles = done.totalFiles;
+    done.currentFile.reset();
+    setSyncProgress(done);
+  }
+}
+
+void SyncEngine::finishSyncRun(qint32 exitCode) {
+  std::unique_ptr<SyncRun> run = std::move(run_);
+  if (!run) return;
+  SyncRunEnd end = endOfSyncRun(exitCode, run->result, run->lastError);
+  if (end.succeeded) {
+    lastSyncTime_ = QDateTime::currentDateTime();
+    emit lastSyncTimeChanged();
+    lastConflicts_ = run->conflicts;
+    emit lastConflictsChanged();
+    setPendingChanges({});
+    setSelectedPaths({});
+    knownPaths_.clear();
+    setRemoteStatus(std::nullopt);
+  }
+  if (end.recorded) {
+    lastSyncResult_ = end.recorded;
+    if (end.succeeded) lastFileChanges_ = end.recorded->fileChanges;
+    emit lastSyncResultChanged();
+  }
+  setSyncProgress(std::nullopt);
+  setFileStatuses({});
+  setState(end.state);
+  emit changed();
+  if (isManualSync_ && end.recorded && onManualSyncComplete_) onManualSyncComplete_(*end.recorded);
+  if (!end.succeeded) {
+    isSyncing_ = false;
+    return;
+  }
+  // File events stay ignored until the refresh that covers them has finished.
+  continueOnMain(refreshStatus(), this, [this] { isSyncing_ = false; });
+}
+
+// --- setters -------------------------------------------------------------------------------------
+
+void SyncEngine::setState(const SyncState& state) {
+  if (state == state_) return;
+  state_ = state;
+  emit stateChanged();
+  emit changed();
+}
+
+void SyncEngine::setPendingChanges(QList<PendingChange> changes) {
+  if (changes == pendingChanges_) return;
+  pendingChanges_ = std::move(changes);
+  emit pendingChangesChanged();
+  emit selectedPathsChanged();  // allSelected depends on both
+  emit changed();
+}
+
+void SyncEngine::setRemoteStatus(std::optional<RemoteStatusInfo> status) {
+  if (status == remoteStatus_) return;
+  remoteStatus_ = std::move(status);
+  emit remoteStatusChanged();
+  emit changed();
+}
+
+void SyncEngine::setSyncProgress(std::optional<SyncProgress> progress) {
+  if (progress == syncProgress_) return;
+  syncProgress_ = std::move(progress);
+  emit syncProgressChanged();
+  emit changed();
+}
+
+void SyncEngine::setFileStatuses(QHash<QString, FileTransferStatus> statuses) {
+  if (statuses == fileStatuses_) return;
+  fileStatuses_ = std::move(statuses);
+  emit fileStatusesChanged();
+  emit changed();
+}
+
+void SyncEngine::setSelectedPaths(QSet<QString> paths) {
+  if (paths == selectedPaths_) return;
+  selectedPaths_ = std::move(paths);
+  emit selectedPathsChanged();
+  emit changed();
+}
+
+// --- the views' forms ----------------------------------------------------------------------------
+
+QString SyncEngine::stateText() const { return toText(state_.kind); }
+
+QVariant SyncEngine::lastSyncResultVariant() const { return toVariant(lastSyncResult_); }
+
+QVariantList SyncEngine::lastFileChangesVariant() const {
+  QVariantList list;
+  for (const SyncFileChange& change : lastFileChanges_) {
+    list.append(
+        QVariantMap{{"id", change.id}, {"path", change.path}, {"action", toText(change.action)}});
+  }
+  return list;
+}
+
+QVariantList SyncEngine::pendingChangesVariant() const { return toVariantList(pendingChanges_); }
+
+QUrl SyncEngine::folderURL() const {
+  return folderPath_ ? QUrl::fromLocalFile(*folderPath_) : QUrl();
+}
+
+QVariant SyncEngine::syncProgressVariant() const { return toVariant(syncProgress_); }
+
+QVariantMap SyncEngine::fileStatusesVariant() const {
+  QVariantMap map;
+  for (auto it = fileStatuses_.begin(); it != fileStatuses_.end(); ++it) {
+    map.insert(it.key(), toText(it.value()));
+  }
+  return map;
+}
+
+QVariantList SyncEngine::lastConflictsVariant() const { return toVariantList(lastConflicts_); }
+
+QVariant SyncEngine::remoteStatusVariant() const { return toVariant(remoteStatus_); }
+
+QStringList SyncEngine::selectedPathList() const {
+  QStringList paths(selectedPaths_.begin(), selectedPaths_.end());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace kiv::tray

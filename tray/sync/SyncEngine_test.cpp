@@ -1,0 +1,323 @@
+#include "sync/SyncEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "testing/TestSupport.h"
+
+namespace kiv::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeKiv;
+using testing::waitUntil;
+
+const QString kServer = QStringLiteral("https://kiv.test");
+
+QString statusLine(const QStringList& changes, const QString& remote = {}) {
+  QStringList items;
+  for (const QString& change : changes) {
+    items << QStringLiteral(R"({"path":"%1","change":"%2"})")
+                 .arg(change.section(u' ', 1), change.section(u' ', 0, 0));
+  }
+  QString line = QStringLiteral(R"({"type":"status","changes":[%1])").arg(items.join(u','));
+  if (!remote.isEmpty()) line += QStringLiteral(R"(,"remote":)") + remote;
+  return QStringLiteral("out ") + line + QStringLiteral("}\n");
+}
+
+// Runs of one kiv command, each without the leading "--server URL" and the command word.
+QList<QStringList> runsOf(const FakeKiv& fake, const QString& command) {
+  QList<QStringList> runs;
+  for (const FakeKiv::Call& call : fake.calls()) {
+    EXPECT_EQ(call.arguments.mid(0, 2), (QStringList{"--server", kServer}));
+    if (call.arguments.value(2) == command) runs.append(call.arguments.mid(3));
+  }
+  return runs;
+}
+
+class SyncEngineTest : public ::testing::Test {
+ protected:
+  SyncEngineTest() {
+    engine_ = std::make_unique<SyncEngine>(RepoBinding{"r1", "photos", "Photos", folder()},
+                                           folder(), kServer);
+    engine_->setOnManualSyncComplete([this](const SyncResult& result) { completed_ << result; });
+  }
+  QString folder() const { return dir_.path(); }
+  void refresh(QFuture<void> future) {
+    ASSERT_TRUE(waitUntil([&] { return future.isFinished(); }));
+  }
+  // Loads pending changes through a full status refresh.
+  void loadPending(const QStringList& changes) {
+    fake_.setScript("status", 1, statusLine(changes));
+    refresh(engine_->refreshStatus());
+  }
+  void syncToEnd(bool manual = true) {
+    engine_->syncNow(manual);
+    ASSERT_TRUE(waitUntil([&] { return !engine_->isSyncing(); }));
+  }
+
+  QTemporaryDir dir_;
+  FakeKiv fake_;
+  std::unique_ptr<SyncEngine> engine_;
+  QList<SyncResult> completed_;
+};
+
+TEST(SyncEngineRules, OnlyRule) {
+  const QSet<QString> three{"a", "b", "c"};
+  EXPECT_EQ(onlyArguments(three, 3), QStringList());
+  EXPECT_EQ(onlyArguments({}, 3), QStringList());
+  EXPECT_EQ(onlyArguments({"c", "a"}, 3), (QStringList{"--only", "a", "--only", "c"}));
+}
+
+TEST(SyncEngineRules, SelectionReconciliation) {
+  struct Case {
+    const char* name;
+    QSet<QString> selected, current, known, want;
+  };
+  const Case cases[] = {
+      {"first refresh ticks everything", {}, {"a", "b"}, {}, {"a", "b"}},
+      {"unticked stays unticked while pending", {"b"}, {"a", "b"}, {"a", "b"}, {"b"}},
+      {"new path ticked, gone path dropped", {"a", "b"}, {"b", "c"}, {"a", "b"}, {"b", "c"}},
+      {"selection of a vanished list is emptied", {"a"}, {}, {"a"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reconcileSelection(c.selected, c.current, c.known), c.want) << c.name;
+  }
+}
+
+TEST(SyncEngineRules, RelevantFileEvents) {
+  QTemporaryDir dir;
+  QDir root(dir.path());
+  root.mkpath("sub/.hidden");
+  root.mkpath(".kiv");
+  QFile(root.filePath("a.txt")).open(QIODevice::WriteOnly);
+  struct Case {
+    QString path;
+    bool relevant;
+  };
+  const Case cases[] = {
+      {root.filePath("a.txt"), true},
+      {root.filePath("gone.txt"), true},  // a deleted file
+      {root.filePath("sub"), false},      // a directory alone
+      {root.filePath(".kiv/index"), false},
+      {root.filePath(".DS_Store"), false},
+      {root.filePath("sub/.hidden/x.txt"), false},
+      {dir.path(), false},
+      {dir.path() + "/", false},
+      {dir.path() + "-other/a.txt", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isRelevantFileEvent(dir.path(), c.path), c.relevant) << c.path.toStdString();
+    EXPECT_EQ(isRelevantFileEvent(dir.path() + "/", c.path), c.relevant) << c.path.toStdString();
+  }
+}
+
+TEST_F(SyncEngineTest, StatusRefreshesKeepTheUsersSelection) {
+  fake_.setScript("status", 1,
+                  statusLine({"M b.txt", "A a.txt"},
+                             R"({"toPull":1,"changes":[{"path":"r.txt","change":"P"}]})"));
+  refresh(engine_->refreshStatus());
+  EXPECT_EQ(runsOf(fake_, "status").value(0), (QStringList{folder(), "--remote", "--json"}));
+  ASSERT_EQ(engine_->pendingChanges().size(), 2);
+  EXPECT_EQ(engine_->pendingChanges()[0].path, "a.txt");
+  EXPECT_EQ(engine_->remoteStatus()->toPull, 1);
+  EXPECT_TRUE(engine_->allSelected());
+
+  engine_->setSelected("a.txt", false);
+  fake_.setScript("status", 2, statusLine({"A a.txt", "M b.txt", "D c.txt"}));
+  refresh(engine_->refreshLocalStatus());
+  EXPECT_EQ(runsOf(fake_, "status").value(1), (QStringList{folder(), "--json"}));
+  EXPECT_EQ(engine_->selectedPaths(), (QSet<QString>{"b.txt", "c.txt"}));
+  EXPECT_EQ(engine_->remoteStatus()->toPull, 1);  // a local refresh leaves it
+
+  fake_.setScript("status", 3, "out garbage\nexit 1\n");
+  refresh(engine_->refreshStatus());
+  EXPECT_EQ(engine_->remoteStatus(), std::nullopt);
+  EXPECT_EQ(engine_->pendingChanges().size(), 3);
+  EXPECT_EQ(engine_->state(), SyncState::idle());  // refreshes never change the state
+}
+
+TEST_F(SyncEngineTest, SyncRunFollowsEventsAndEndsWithARefresh) {
+  loadPending({"A a.txt", "M b.txt"});
+  fake_.setScript(
+      "sync",
+      "out {\"type\":\"push\",\"file\":\"a.txt\",\"current\":1,\"total\":2}\n"
+      "waitfile " +
+          fake_.path("go1") +
+          "\n"
+          "out {\"type\":\"push\",\"file\":\"b.txt\",\"current\":2,\"total\":2}\n"
+          "out not json\n"
+          "out {\"type\":\"resolved\",\"file\":\"c.txt\",\"resolution\":\"keep-both\","
+          "\"renamedTo\":\"_c.txt\"}\n"
+          "out {\"type\":\"complete\",\"pushed\":2,\"pushedFiles\":[\"a.txt\",\"b.txt\"],"
+          "\"pulled\":1,\"pulledFiles\":[\"c.txt\"]}\n"
+          "waitfile " +
+          fake_.path("go2") + "\n");
+  fake_.setScript("status", 2, statusLine({}, R"({"toPull":0})"));
+
+  engine_->syncNow(true);
+  EXPECT_EQ(engine_->state(), SyncState::syncing());
+  ASSERT_TRUE(waitUntil([&] { return engine_->syncProgress().has_value(); }));
+  EXPECT_EQ(engine_->syncProgress(), (SyncProgress{2, 0, "a.txt", SyncProgress::Phase::Pushing}));
+  EXPECT_EQ(engine_->fileStatuses().value("a.txt"), FileTransferStatus::Transferring);
+
+  // While the run goes on, further requests and file events are dropped.
+  engine_->syncNow(true);
+  engine_->handleFileEvents({folder() + "/a.txt"});
+  fake_.touch("go1");
+  ASSERT_TRUE(waitUntil([&] { return engine_->syncProgress()->currentFile == std::nullopt; }));
+  EXPECT_EQ(engine_->syncProgress()->completedFiles, 2);
+  EXPECT_EQ(engine_->fileStatuses(),
+            (QHash<QString, FileTransferStatus>{{"a.txt", FileTransferStatus::Done},
+                                                {"b.txt", FileTransferStatus::Done}}));
+  fake_.touch("go2");
+  ASSERT_TRUE(waitUntil([&] { return !engine_->isSyncing(); }));
+
+  EXPECT_EQ(runsOf(fake_, "sync"),
+            (QList<QStringList>{{folder(), "--json", "--resolve", "keep-both"}}));
+  EXPECT_EQ(engine_->state(), SyncState::idle());
+  ASSERT_TRUE(engine_->lastSyncResult().has_value());
+  EXPECT_EQ(summary(*engine_->lastSyncResult()), "2 pushed, 1 pulled");
+  EXPECT_EQ(engine_->lastFileChanges().size(), 3);
+  ASSERT_EQ(engine_->lastConflicts().size(), 1);
+  EXPECT_EQ(engine_->lastConflicts()[0].renamedTo, "_c.txt");
+  EXPECT_TRUE(engine_->lastSyncTime().isValid());
+  EXPECT_TRUE(engine_->pendingChanges().isEmpty());
+  EXPECT_TRUE(engine_->fileStatuses().isEmpty());
+  EXPECT_EQ(engine_->syncProgress(), std::nullopt);
+  EXPECT_EQ(engine_->remoteStatus(), (RemoteStatusInfo{}));  // from the refresh after the run
+  EXPECT_EQ(completed_.size(), 1);
+  // The file event during the run caused no local refresh: only the two full ones ran.
+  QTest::qWait(700);
+  EXPECT_EQ(runsOf(fake_, "status").size(), 2);
+}
+
+TEST(SyncEngineExitStatus, Table) {
+  QTemporaryDir dir;
+  const QString folder = dir.path();
+  struct Case {
+    const char* name;
+    QString script;
+    bool manual;
+    SyncState state;
+    std::optional<QString> error;  // of lastSyncResult, when one is recorded
+    bool recorded;
+    bool succeeded;
+  };
+  const Case cases[] = {
+      {"error event", "out {\"type\":\"error\",\"error\":\"Pull phase failed: x\"}\nexit 1\n", true,
+       SyncState::error("Pull phase failed: x"), "Pull phase failed: x", true, false},
+      {"error event without text", "out {\"type\":\"error\"}\nexit 1\n", true,
+       SyncState::error("Unknown error"), "Unknown error", true, false},
+      {"failure without event", "exit 1\n", true, SyncState::error("Sync failed"), "Sync failed",
+       true, false},
+      {"not signed in", "exit 2\n", true, SyncState::notAuthenticated(), std::nullopt, false,
+       false},
+      {"offline", "exit 3\n", true, SyncState::networkError(), "Network unavailable", true, false},
+      {"interrupted", "exit 4\n", true, SyncState::idle(), "Sync interrupted", true, false},
+      {"automatic run", "exit 4\n", false, SyncState::idle(), "Sync interrupted", true, false},
+      {"up to date", "out {\"type\":\"success\",\"message\":\"Everything up to date\"}\n", true,
+       SyncState::idle(), std::nullopt, true, true},
+      {"no events", "exit 0\n", true, SyncState::idle(), std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKiv fake;
+    fake.setScript("status", 1, statusLine({"M a.txt"}));
+    SyncEngine engine(RepoBinding{"r1", "photos", "Photos", folder}, folder, kServer);
+    int callbacks = 0;
+    engine.setOnManualSyncComplete([&](const SyncResult&) { ++callbacks; });
+    QFuture<void> loaded = engine.refreshStatus();
+    ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+    fake.setScript("sync", c.script);
+    engine.syncNow(c.manual);
+    ASSERT_TRUE(waitUntil([&] { return !engine.isSyncing(); }));
+
+    EXPECT_EQ(engine.state(), c.state);
+    EXPECT_EQ(engine.lastSyncResult().has_value(), c.recorded);
+    if (engine.lastSyncResult()) {
+      EXPECT_EQ(engine.lastSyncResult()->error, c.error);
+    }
+    EXPECT_EQ(callbacks, c.manual && c.recorded ? 1 : 0);
+    EXPECT_EQ(engine.lastSyncTime().isValid(), c.succeeded);
+    // A failed run keeps the pending list; a successful one empties it.
+    EXPECT_EQ(engine.pendingChanges().size(), c.succeeded ? 0 : 1);
+    EXPECT_EQ(engine.syncProgress(), std::nullopt);
+  }
+}
+
+TEST_F(SyncEngineTest, OnlySelectedPathsSyncAndPreview) {
+  loadPending({"A a.txt", "M b.txt", "M c.txt"});
+  engine_->setSelected("b.txt", false);
+  fake_.setScript("sync", 1,
+                  "out {\"type\":\"plan\",\"toPush\":2,\"conflicts\":1,"
+                  "\"conflictFiles\":[\"c.txt\"]}\n");
+  fake_.setScript("sync", 2, "exit 1\n");
+
+  QFuture<std::optional<SyncPreview>> preview = engine_->preview();
+  ASSERT_TRUE(waitUntil([&] { return preview.isFinished(); }));
+  EXPECT_EQ(preview.result(), (SyncPreview{2, 0, 0, 0, 1, {"c.txt"}}));
+  QFuture<std::optional<SyncPreview>> failed = engine_->preview();
+  ASSERT_TRUE(waitUntil([&] { return failed.isFinished(); }));
+  EXPECT_EQ(failed.result(), std::nullopt);
+  syncToEnd();
+
+  const QStringList only{"--only", "a.txt", "--only", "c.txt"};
+  QList<QStringList> runs = runsOf(fake_, "sync");
+  ASSERT_EQ(runs.size(), 3);
+  EXPECT_EQ(runs[0], QStringList({folder(), "--json", "--dry-run"}) + only);
+  EXPECT_EQ(runs[2], QStringList({folder(), "--json", "--resolve", "keep-both"}) + only);
+}
+
+TEST_F(SyncEngineTest, BurstOfFileEventsRefreshesOnce) {
+  QFile(QDir(folder()).filePath("a.txt")).open(QIODevice::WriteOnly);
+  engine_->handleFileEvents({folder() + "/.kiv/index", folder()});  // nothing relevant
+  for (int i = 0; i < 10; ++i) {
+    engine_->handleFileEvents({folder() + "/a.txt"});
+    QTest::qWait(30);
+  }
+  QTest::qWait(300);
+  EXPECT_TRUE(runsOf(fake_, "status").isEmpty());  // still within the quiet time
+  ASSERT_TRUE(waitUntil([&] { return !runsOf(fake_, "status").isEmpty(); }, 2s));
+  QTest::qWait(700);
+  EXPECT_EQ(runsOf(fake_, "status"), (QList<QStringList>{{folder(), "--json"}}));
+}
+
+TEST_F(SyncEngineTest, DiscardRunsInTheFolderAndReportsFailure) {
+  loadPending({"M docs/a.txt"});
+  fake_.setScript("discard", 1, "exit 0\n");
+  fake_.setScript("status", 2, statusLine({}));
+  engine_->discard("docs/a.txt");
+  ASSERT_TRUE(waitUntil([&] { return engine_->pendingChanges().isEmpty(); }));
+  FakeKiv::Call discard = fake_.calls().value(1);
+  EXPECT_EQ(discard.arguments.mid(2), (QStringList{"discard", "docs/a.txt", "--json"}));
+  EXPECT_EQ(QDir(discard.workingDirectory).canonicalPath(), QDir(folder()).canonicalPath());
+  EXPECT_EQ(runsOf(fake_, "status").value(1), (QStringList{folder(), "--json"}));
+
+  fake_.setScript("discard", 2, "exit 1\n");
+  engine_->discard("docs/a.txt");
+  ASSERT_TRUE(waitUntil([&] { return engine_->state().kind == SyncState::Kind::Error; }));
+  EXPECT_EQ(engine_->state(), SyncState::error("Failed to discard a.txt"));
+}
+
+TEST(SyncEngineNoFolder, DoesNothingWithoutAFolder) {
+  FakeKiv fake;
+  SyncEngine engine(RepoBinding{"", "", "Gone", "/nowhere"}, std::nullopt, kServer);
+  EXPECT_EQ(engine.id(), "/nowhere");
+  EXPECT_EQ(engine.state(), SyncState::noFolder());
+  engine.syncNow(true);
+  EXPECT_EQ(engine.state(), SyncState::noFolder());
+  EXPECT_FALSE(engine.isSyncing());
+  QFuture<std::optional<SyncPreview>> preview = engine.preview();
+  EXPECT_TRUE(preview.isFinished());
+  EXPECT_EQ(preview.result(), std::nullopt);
+  engine.startWatching();
+  EXPECT_FALSE(engine.isWatching());
+  EXPECT_TRUE(fake.calls().isEmpty());
+}
+
+}  // namespace
+}  // namespace kiv::tray
