@@ -86,8 +86,10 @@ void Server::setUp() {
   srv.set_payload_max_length(kMaxBody);
   // Small answers go out at once instead of waiting on delayed acknowledgements.
   srv.set_tcp_nodelay(true);
-  // A client syncing many files sends them one after another on one connection.
+  // A client syncing many files sends them one after another on one connection; an idle
+  // connection is closed soon, so that a stop never waits long for one.
   srv.set_keep_alive_max_count(1000);
+  srv.set_keep_alive_timeout(1);
   srv.set_read_timeout(std::chrono::seconds(30));
   srv.set_write_timeout(std::chrono::seconds(30));
   // Fills in a JSON body for the errors the HTTP layer produces on its own (unknown route,

@@ -11,6 +11,7 @@
 #include "cmd/shared.h"
 #include "repo/status.h"
 #include "sync/naming.h"
+#include "sync/safepath.h"
 
 namespace kiv::cmd {
 
@@ -84,6 +85,11 @@ int runDiscard(const std::vector<std::string>& args) {
     }
   }
   if (change == nullptr) return fail("No changes to discard for " + target);
+  // An index entry may name a path that came from the server: never write or remove
+  // outside the folder, inside .kiv, or through a symbolic link.
+  if (!sync::IsSafeRelativePath(target) || !sync::IsSafeLocalTarget(*folder, target)) {
+    return fail("Cannot discard " + target + ": unsafe path");
+  }
   std::string abs = *folder + "/" + target;
   if (change->ChangeType == repo::ChangeType::Added) return removeAdded(target, abs);
   return restoreFromServer(*r, *index, target, abs);

@@ -186,6 +186,20 @@ TEST_F(FolderTest, DiscardEachKindOfChange) {
   EXPECT_EQ(sub.err, "ERROR: Not a kiv repository. Run 'kiv init' first.\n");
 }
 
+TEST_F(FolderTest, DiscardRefusesUnsafeIndexPaths) {
+  std::string outside = Folder("outside");
+  std::filesystem::create_symlink(outside, folder_ + "/link");
+  WriteFile(folder_ + "/.kiv/index", R"({"../escape.txt":{"sha256":"a","fileId":"f1"},)"
+                                     R"("link/x.txt":{"sha256":"b","fileId":"f2"}})");
+  for (std::string path : {"../escape.txt", "link/x.txt"}) {
+    RunResult r = Kiv({"discard", path}, {.cwd = folder_});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err, "ERROR: Cannot discard " + path + ": unsafe path\n");
+  }
+  EXPECT_FALSE(Exists(tmp_->path() + "/escape.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 TEST_F(FolderTest, DiscardDownloadFailuresLeaveNoPartialFile) {
   WriteFile(folder_ + "/mod.txt", "orig");
   serverHas("mod.txt", "orig");
