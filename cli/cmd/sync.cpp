@@ -22,6 +22,7 @@ std::vector<std::string> syncOnly;
 struct SyncRun {
   Prepared P;
   std::vector<sync::ManifestEntry> Manifest;
+  sync::FileStamps Stamps;  // of the first scan, so the rebuild rehashes only what changed
   sync::SyncPlan Plan;
   std::optional<sync::ResolveStrategy> Strategy;
   int64_t Resolved = 0;
@@ -133,7 +134,7 @@ std::optional<int> deletePhases(const Context& ctx, api::Client& client, SyncRun
 }
 
 void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
-  auto manifest = sync::BuildManifest(run.P.Folder, &run.P.Matcher, {});
+  auto manifest = sync::BuildManifest(run.P.Folder, &run.P.Matcher, {}, {.Reuse = &run.Stamps});
   if (!manifest) {
     printer().Warn("Could not rebuild manifest: " + manifest.error().Message());
     manifest = std::vector<sync::ManifestEntry>{};
@@ -207,7 +208,8 @@ int runSync(const std::vector<std::string>& args) {
   SyncRun run{.P = std::move(*p)};
   Context ctx;
   SignalScope signals(ctx);
-  auto manifest = sync::BuildManifest(run.P.Folder, &run.P.Matcher, printerWarn());
+  auto manifest =
+      sync::BuildManifest(run.P.Folder, &run.P.Matcher, printerWarn(), {.Record = &run.Stamps});
   if (!manifest) {
     printer().Error("Failed to build manifest: " + manifest.error().Message());
     return kExitFailure;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "sync/utf8.h"
 
@@ -111,7 +112,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 class walker {
  public:
-  walker(const IgnoreMatcher* matcher, const WarnFunc& warn) : matcher_(matcher), warn_(warn) {}
+  walker(const IgnoreMatcher* matcher, const WarnFunc& warn, const ManifestOptions& options)
+      : matcher_(matcher), warn_(warn), options_(options) {}
 
   // Visits every name of the directory in order, descending into subdirectories as met.
   void walkDir(const std::string& absDir, const std::string& relDir,
@@ -153,8 +155,14 @@ class walker {
     if (matcher_ != nullptr && matcher_->Match(rel)) return;
     if (!validName(rel, name)) return;
     if (st.st_size > kMaxFileSize) return skip(rel, " (exceeds 100MB limit)");
-    Result<std::string> digest = hasher_.hashFile(abs);
+    FileStamp stamp = stampOf(st);
+    std::optional<std::string> reused = reusedHash(rel, stamp);
+    Result<std::string> digest = reused ? Result<std::string>(*reused) : hasher_.hashFile(abs);
     if (!digest) return skip(rel, ": " + digest.error().Message());
+    if (options_.Record != nullptr) {
+      stamp.SHA256 = *digest;
+      (*options_.Record)[rel] = stamp;
+    }
     entries_.push_back(ManifestEntry{rel, std::move(*digest), static_cast<int64_t>(st.st_size),
                                      formatTime(st.st_mtim), FileVisibility(rel)});
   }
@@ -167,8 +175,27 @@ class walker {
     walkDir(abs, rel, *names);
   }
 
+  static FileStamp stampOf(const struct stat& st) {
+    return FileStamp{static_cast<int64_t>(st.st_size),
+                     st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+                     static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_dev),
+                     ""};
+  }
+  std::optional<std::string> reusedHash(const std::string& rel, const FileStamp& stamp) const {
+    if (options_.Reuse == nullptr) return std::nullopt;
+    auto it = options_.Reuse->find(rel);
+    if (it == options_.Reuse->end()) return std::nullopt;
+    FileStamp known = it->second;
+    known.SHA256.clear();
+    if (!(known == stamp)) return std::nullopt;
+    return it->second.SHA256;
+  }
+
   const IgnoreMatcher* matcher_;
   const WarnFunc& warn_;
+  const ManifestOptions& options_;
   fileHasher hasher_;
   std::vector<ManifestEntry> entries_;
 };
@@ -176,13 +203,13 @@ class walker {
 }  // namespace
 
 Result<std::vector<ManifestEntry>> BuildManifest(const std::string& absFolder,
-                                                 const IgnoreMatcher* matcher,
-                                                 const WarnFunc& warn) {
+                                                 const IgnoreMatcher* matcher, const WarnFunc& warn,
+                                                 const ManifestOptions& options) {
   // The folder itself is opened following links: a bound folder reached through a symbolic
   // link must not look empty, or a sync would delete everything on the server.
   Result<std::vector<std::string>> names = readDirNames(absFolder);
   if (!names) return Fail(names.error());
-  walker w(matcher, warn);
+  walker w(matcher, warn, options);
   w.walkDir(absFolder, "", *names);
   std::vector<ManifestEntry> entries = w.take();
   std::sort(entries.begin(), entries.end(),

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,25 @@ using WarnFunc = std::function<void(const std::string&)>;
 // Files larger than this are left out of the manifest (a file of exactly this size is kept).
 inline constexpr int64_t kMaxFileSize = 104857600;
 
+// What identifies one version of a file on disk without reading it, and the hash of that
+// version. Within one command run a second scan reuses the hash of a file whose stamp has not
+// changed since the first scan; a write changes the ctime, a replacement the inode.
+struct FileStamp {
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  int64_t CtimeNs = 0;
+  uint64_t Inode = 0;
+  uint64_t Device = 0;
+  std::string SHA256;
+  bool operator==(const FileStamp&) const = default;
+};
+using FileStamps = std::map<std::string, FileStamp>;
+
+struct ManifestOptions {
+  const FileStamps* Reuse = nullptr;  // hashes to take over where the stamp still matches
+  FileStamps* Record = nullptr;       // filled with the stamp of every entry
+};
+
 // Walks `absFolder` depth-first without following symbolic links and returns the entries
 // sorted by Path in byte order. Hidden paths (so .kiv too), "+" paths, ignored paths,
 // non-regular files and names that are not valid UTF-8 are left out; problems below the folder
@@ -33,6 +53,7 @@ inline constexpr int64_t kMaxFileSize = 104857600;
 // itself fails the build.
 Result<std::vector<ManifestEntry>> BuildManifest(const std::string& absFolder,
                                                  const IgnoreMatcher* matcher = nullptr,
-                                                 const WarnFunc& warn = {});
+                                                 const WarnFunc& warn = {},
+                                                 const ManifestOptions& options = {});
 
 }  // namespace kiv::sync

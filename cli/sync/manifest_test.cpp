@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiv::sync {
@@ -192,6 +193,37 @@ TEST_F(ManifestTest, FolderErrorsFailTheBuild) {
   auto linked = BuildManifest(base_ + "/via-link");
   ASSERT_TRUE(linked) << linked.error().Message();
   EXPECT_THAT(paths(*linked), ElementsAre("f.txt"));
+}
+
+}  // namespace
+}  // namespace kiv::sync
+
+namespace kiv::sync {
+namespace {
+
+TEST_F(ManifestTest, SecondScanReusesHashesOfUnchangedFilesOnly) {
+  write("same.txt", "same");
+  write("edited.txt", "before");
+  write("replaced.txt", "old");
+  FileStamps stamps;
+  auto first = BuildManifest(root_, nullptr, {}, {.Record = &stamps});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(stamps.size(), 3u);
+  // A stand-in hash shows which entries were taken over rather than read again.
+  for (auto& [path, stamp] : stamps) stamp.SHA256 = "reused";
+  // File times tick coarsely; let the clock move on so the changes below get new times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write("edited.txt", "after!");
+  fs::remove(path("replaced.txt"));
+  write("replaced.txt", "old");  // a new inode with the same content
+  auto second = BuildManifest(root_, nullptr, {}, {.Reuse = &stamps});
+  ASSERT_TRUE(second);
+  std::map<std::string, std::string> hashes;
+  for (const auto& e : *second) hashes[e.Path] = e.SHA256;
+  EXPECT_EQ(hashes["same.txt"], "reused");
+  EXPECT_NE(hashes["edited.txt"], "reused");
+  EXPECT_NE(hashes["replaced.txt"], "reused");
+  EXPECT_EQ(hashes["replaced.txt"], (*first)[1].SHA256);
 }
 
 }  // namespace
