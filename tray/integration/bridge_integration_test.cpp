@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "RealKivFixture.h"
 #include "bindings/FolderConfigReader.h"
 #include "bridge/CLIAuth.h"
 #include "bridge/CLIRunner.h"
@@ -17,38 +18,12 @@ namespace {
 
 using testing::awaitResult;
 
-// Gives kiv a throw-away HOME and makes it the kiv of every run.
-class BridgeIntegrationTest : public ::testing::Test {
+class BridgeIntegrationTest : public testing::RealKivFixture {
  protected:
-  void SetUp() override {
-    auto server = testsupport::ServerHarness::Start();
-    ASSERT_TRUE(server.has_value()) << server.error().Message();
-    server_ = std::move(*server);
-    url_ = QString::fromStdString(server_->BaseURL());
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "KIV_SERVER"}) saved_[name] = qgetenv(name);
-    qputenv("HOME", QFile::encodeName(home_.path()));
-    qunsetenv("XDG_CONFIG_HOME");
-    qunsetenv("KIV_SERVER");
-    CLIRunner::setExecutableOverride(QStringLiteral(KIV_BINARY));
-  }
-  void TearDown() override {
-    CLIRunner::setExecutableOverride(std::nullopt);
-    for (auto [name, value] : saved_.asKeyValueRange()) {
-      if (value.isNull())
-        qunsetenv(name.c_str());
-      else
-        qputenv(name.c_str(), value);
-    }
-  }
   QString folder(const QString& name) {
     QDir(home_.path()).mkpath(name);
     return home_.filePath(name);
   }
-
-  std::unique_ptr<testsupport::ServerHarness> server_;
-  QString url_;
-  QTemporaryDir home_;
-  QMap<std::string, QByteArray> saved_;
 };
 
 TEST_F(BridgeIntegrationTest, SignInListBindAndSignOut) {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "RealKivFixture.h"
 #include "app/logic/AddRepoModel.h"
 #include "app/logic/RepoRowModel.h"
 #include "auth/AuthManager.h"
@@ -44,28 +45,11 @@ void settle(const QFuture<T>& future) {
   ASSERT_TRUE(waitUntil([&] { return future.isFinished(); }));
 }
 
-class TrayLogicIntegrationTest : public ::testing::Test {
+class TrayLogicIntegrationTest : public testing::RealKivFixture {
  protected:
   void SetUp() override {
-    auto server = testsupport::ServerHarness::Start();
-    ASSERT_TRUE(server.has_value()) << server.error().Message();
-    server_ = std::move(*server);
-    url_ = QString::fromStdString(server_->BaseURL());
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "KIV_SERVER"}) saved_[name] = qgetenv(name);
-    qputenv("HOME", QFile::encodeName(home_.path()));
-    qunsetenv("XDG_CONFIG_HOME");
-    qunsetenv("KIV_SERVER");
-    CLIRunner::setExecutableOverride(QStringLiteral(KIV_BINARY));
+    RealKivFixture::SetUp();
     settings_ = testing::makeTempSettings(settingsDir_);
-  }
-  void TearDown() override {
-    CLIRunner::setExecutableOverride(std::nullopt);
-    for (auto [name, value] : saved_.asKeyValueRange()) {
-      if (value.isNull())
-        qunsetenv(name.c_str());
-      else
-        qputenv(name.c_str(), value);
-    }
   }
   // kiv run by hand, as another computer would.
   void kiv(const QStringList& arguments) {
@@ -74,12 +58,8 @@ class TrayLogicIntegrationTest : public ::testing::Test {
     ASSERT_EQ(run->exitCode, 0) << run->standardOutput.toStdString();
   }
 
-  std::unique_ptr<testsupport::ServerHarness> server_;
-  QString url_;
-  QTemporaryDir home_;
   QTemporaryDir settingsDir_;
   std::shared_ptr<QSettings> settings_;
-  QMap<std::string, QByteArray> saved_;
 };
 
 TEST_F(TrayLogicIntegrationTest, SignInBindWatchSyncPreviewAndDiscard) {
