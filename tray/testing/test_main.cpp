@@ -4,10 +4,17 @@
 
 #include <QCoreApplication>
 #include <QStandardPaths>
+#include <QThreadPool>
+
+#include "bridge/CLIRunner.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   QStandardPaths::setTestModeEnabled(true);
   QCoreApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  // Runs still in flight continue on the application object: let them end while it exists.
+  kiv::tray::CLIRunner::threadPool()->waitForDone();
+  QCoreApplication::processEvents();
+  return result;
 }
