@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo test test-sanitize clean
+.PHONY: setup build demo tray test test-sanitize clean
 
 setup:
 	./scripts/setup.sh
@@ -15,6 +15,10 @@ build: setup
 
 demo: build
 	./scripts/demo.sh $(BUILD)
+
+# KivTray against a private kiv-server on loopback (needs a desktop session).
+tray: build
+	./scripts/tray.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,32 @@
+// KivTray: the status-bar icon and its popover.
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QThreadPool>
+
+#include "app/shell/AppDelegate.h"
+#include "app/shell/SingleInstance.h"
+#include "bridge/CLIRunner.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("Kiv"));
+  QApplication::setApplicationName(QStringLiteral("KivTray"));
+  // The popover and the windows come and go; only "Quit Kiv" ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // Links arrive as arguments (the desktop file passes the clicked kiv:// link).
+  QStringList links = QApplication::arguments().mid(1);
+  kiv::tray::SingleInstance instance(kiv::tray::defaultInstanceName());
+  if (instance.handOver(links)) return 0;
+
+  kiv::tray::AppDelegate delegate;
+  QObject::connect(&instance, &kiv::tray::SingleInstance::messageReceived, &delegate,
+                   &kiv::tray::AppDelegate::handleLink);
+  delegate.launch(QSystemTrayIcon::isSystemTrayAvailable());
+  for (const QString& link : links) delegate.handleLink(link);
+  int status = app.exec();
+  // Runs still in flight continue on the application object: let them end while it exists.
+  kiv::tray::CLIRunner::threadPool()->waitForDone();
+  QCoreApplication::processEvents();
+  return status;
+}

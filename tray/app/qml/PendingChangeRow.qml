@@ -1,0 +1,108 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "Colors.js" as Colors
+
+// One pending local change: its check box, transfer mark, file-type symbol, name and, while
+// hovered and not in transfer, the discard cross.
+Rectangle {
+    id: row
+    required property var change
+    required property QtObject engine
+    required property QtObject rowModel
+    required property QtObject desktop
+    readonly property string fileStatus: engine.fileStatuses[change.path] || ""
+    readonly property var mark: rowModel.transferMark(change.changeType, fileStatus)
+    Layout.fillWidth: true
+    implicitHeight: line.implicitHeight + 6
+    color: hover.hovered ? Qt.rgba(0, 0, 0, 0.08) : "transparent"
+    objectName: "change_" + change.path
+
+    HoverHandler { id: hover }
+    TapHandler {
+        onTapped: if (row.engine.hasFolder) row.desktop.revealFile(row.engine.folderURL, row.change.path)
+    }
+    RowLayout {
+        id: line
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        anchors.topMargin: 3
+        anchors.bottomMargin: 3
+        spacing: 6
+        // A check box drawn here: it shows the engine's selection and edits it, holding no
+        // checked state of its own.
+        AbstractButton {
+            id: check
+            objectName: "select_" + row.change.path
+            Accessible.name: objectName
+            Accessible.role: Accessible.CheckBox
+            Accessible.checked: selected
+            readonly property bool selected: row.engine.selectedPaths.indexOf(row.change.path) >= 0
+            implicitWidth: 14
+            implicitHeight: 14
+            onClicked: row.engine.setSelected(row.change.path, !selected)
+            background: Rectangle {
+                radius: 3
+                border.color: check.selected ? Colors.of("blue") : Colors.of("secondary")
+                color: check.selected ? Colors.of("blue") : "white"
+                Text {
+                    anchors.centerIn: parent
+                    visible: check.selected
+                    text: "\u2713"
+                    color: "white"
+                    font.pixelSize: 11
+                    font.bold: true
+                }
+            }
+        }
+        Item {
+            implicitWidth: 14
+            implicitHeight: 14
+            Symbol {
+                anchors.centerIn: parent
+                visible: row.mark.symbol !== ""
+                name: row.mark.symbol
+                tint: row.mark.color
+                size: 12
+            }
+            BusyIndicator {
+                anchors.centerIn: parent
+                visible: row.mark.spinning
+                running: visible
+                width: 20; height: 20
+                scale: 0.6
+            }
+            Label {
+                objectName: "mark_" + row.change.path
+                anchors.centerIn: parent
+                visible: row.mark.letter !== ""
+                text: row.mark.letter
+                font.bold: true
+                color: Colors.of(row.mark.color)
+            }
+        }
+        Symbol { name: row.rowModel.fileTypeSymbol(row.change.path); size: 13 }
+        Label {
+            text: row.rowModel.fileName(row.change.path)
+            color: Colors.of(row.rowModel.fileNameColor(row.change.changeType))
+            elide: Text.ElideMiddle
+            Layout.fillWidth: true
+        }
+        IconButton {
+            objectName: "discard_" + row.change.path
+            symbol: "xmark.circle"
+            visible: row.rowModel.showsDiscardButton(hover.hovered, row.fileStatus)
+            onClicked: discardDialog.open()
+        }
+    }
+    ConfirmDialog {
+        id: discardDialog
+        objectName: "discardConfirm"
+        title: row.rowModel.discardTitle()
+        message: row.rowModel.discardMessage(row.change.path)
+        confirmText: "Discard"
+        destructive: true
+        onConfirmed: row.engine.discard(row.change.path)
+    }
+}

@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Window
+import "Colors.js" as Colors
+
+// Asks for a magic link by e-mail, or takes the token (or whole link) pasted from it. Closing
+// only hides the window, so its fields and status line survive.
+Window {
+    id: root
+    required property QtObject model
+    title: "Sign In to Kiv"
+    width: 380
+    height: 280
+    minimumWidth: 380
+    maximumWidth: 380
+    minimumHeight: 280
+    maximumHeight: 280
+    flags: Qt.Dialog | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
+    color: "#f6f6f8"
+
+    Connections {
+        target: root.model
+        function onCloseRequested() { root.close() }
+    }
+
+    // Frames as x, y from the top-left corner of the 380 x 280 window.
+    Label { x: 24; y: 26; width: 332; height: 24; text: "Sign in to Kiv"; font.pixelSize: 18; font.weight: Font.DemiBold }
+    Label { x: 24; y: 68; width: 332; height: 18; text: "Email"; font.pixelSize: 13 }
+    TextField {
+        id: emailField
+        objectName: "emailField"
+        x: 24; y: 90; width: 240; height: 24
+        padding: 4
+        placeholderText: "you@example.com"
+    }
+    Button {
+        objectName: "sendButton"
+        x: 270; y: 89; width: 86; height: 26
+        text: "Send Magic Link"
+        font.pixelSize: 11
+        enabled: root.model.sendEnabled
+        onClicked: root.model.sendMagicLink(emailField.text)
+    }
+    Rectangle { x: 24; y: 149; width: 332; height: 1; color: Colors.of("separator") }
+    Label {
+        x: 24; y: 156; width: 332; height: 18
+        text: "Or paste the token from the email link"
+        font.pixelSize: 13
+        color: Colors.of("secondary")
+    }
+    TextField {
+        id: tokenField
+        objectName: "tokenField"
+        x: 24; y: 178; width: 240; height: 24
+        padding: 4
+        placeholderText: "magic link or token"
+    }
+    Button {
+        objectName: "verifyButton"
+        x: 270; y: 177; width: 86; height: 26
+        text: "Verify"
+        font.pixelSize: 11
+        enabled: root.model.verifyEnabled
+        onClicked: root.model.verifyToken(tokenField.text)
+    }
+    Label {
+        objectName: "statusLabel"
+        x: 24; y: 224; width: 332; height: 18
+        text: root.model.statusText
+        font.pixelSize: 12
+        color: Colors.of(root.model.statusColor)
+        horizontalAlignment: Text.AlignHCenter
+        elide: Text.ElideRight
+    }
+}

@@ -1,0 +1,50 @@
+#include "app/shell/SingleInstance.h"
+
+#include <unistd.h>
+
+#include <QLocalSocket>
+
+namespace kiv::tray {
+namespace {
+
+constexpr int kTimeoutMs = 1000;
+
+}  // namespace
+
+SingleInstance::SingleInstance(QString name, QObject* parent)
+    : QObject(parent), name_(std::move(name)) {
+  connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::readConnection);
+}
+
+bool SingleInstance::handOver(const QStringList& messages) {
+  QLocalSocket socket;
+  socket.connectToServer(name_);
+  if (socket.waitForConnected(kTimeoutMs)) {
+    for (const QString& message : messages) socket.write(message.toUtf8() + '\n');
+    socket.flush();
+    socket.waitForBytesWritten(kTimeoutMs);
+    socket.disconnectFromServer();
+    return true;
+  }
+  // Nobody answers: a socket file left by a crashed instance must not block this one.
+  QLocalServer::removeServer(name_);
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  server_.listen(name_);
+  return false;
+}
+
+void SingleInstance::readConnection() {
+  while (QLocalSocket* socket = server_.nextPendingConnection()) {
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+      while (socket->canReadLine()) {
+        const QString line = QString::fromUtf8(socket->readLine()).trimmed();
+        if (!line.isEmpty()) emit messageReceived(line);
+      }
+    });
+  }
+}
+
+QString defaultInstanceName() { return QStringLiteral("kiv-tray-%1").arg(::getuid()); }
+
+}  // namespace kiv::tray

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "app/logic/PopoverModel.h"
+#include "app/views/ViewActions.h"
+#include "app/views/ViewEngine.h"
+#include "app/views_test/ViewTestSupport.h"
+#include "testing/Fakes.h"
+#include "testing/TestSupport.h"
+
+namespace kiv::tray {
+namespace {
+
+using testing::click;
+using testing::FakeConfigReader;
+using testing::FakeKiv;
+using testing::isShown;
+using testing::saveScreenshot;
+using testing::ScriptedAuthCLI;
+using testing::ScriptedRepoCLI;
+using testing::textOf;
+using testing::waitUntil;
+
+const QString kTwoChanges =
+    R"([{"path":"notes.md","change":"A"},{"path":"pics/cat.jpg","change":"M"}])";
+
+QString statusScript(const QString& changes, const QString& remote) {
+  return R"(out {"type":"status","changes":)" + changes + R"(,"remote":)" + remote + "}\n";
+}
+
+int runsOf(const FakeKiv& fake, const QString& command, bool dryRun) {
+  int count = 0;
+  for (const FakeKiv::Call& call : fake.calls()) {
+    if (call.arguments.contains(command) && call.arguments.contains("--dry-run") == dryRun) ++count;
+  }
+  return count;
+}
+
+class PopoverViewTest : public ::testing::Test {
+ protected:
+  PopoverViewTest()
+      : settings_(testing::makeTempSettings(dir_)),
+        auth_(cli_, Preferences(settings_), std::nullopt),
+        coordinator_(BindingStore(settings_, std::make_shared<FakeConfigReader>()),
+                     std::make_shared<ScriptedRepoCLI>(), Preferences(settings_), "u"),
+        popover_(&auth_, &coordinator_) {
+    registerViewTypes();
+    prepareEngine(engine_);
+    window_ = loadWindow(engine_, "Popover",
+                         {{"auth", QVariant::fromValue<QObject*>(&auth_)},
+                          {"coordinator", QVariant::fromValue<QObject*>(&coordinator_)},
+                          {"popover", QVariant::fromValue<QObject*>(&popover_)},
+                          {"actions", QVariant::fromValue<QObject*>(&actions_)},
+                          {"desktop", QVariant::fromValue<QObject*>(&desktop_)}});
+  }
+
+  void SetUp() override {
+    ASSERT_NE(window_, nullptr);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+  }
+
+  void signIn(const QString& username) {
+    cli_->answer("login", ScriptedAuthCLI::exited(
+                              0, ScriptedAuthCLI::authEvent("signedIn", "ann@x", username)));
+    testing::awaitResult(auth_.verify("t"));
+  }
+
+  // Signs in and binds one repo "Photos" (slug "photos") whose status the stand-in reports.
+  SyncEngine* bindPhotos(const QString& changes, const QString& remote) {
+    signIn("ann");
+    fake_.setScript("status", statusScript(changes, remote));
+    QDir(dir_.path()).mkpath("Photos");
+    coordinator_.bind({"r1", "photos", "Photos", "public"}, dir_.filePath("Photos"), std::nullopt);
+    EXPECT_TRUE(waitUntil([&] {
+      return coordinator_.engines().size() == 1 &&
+             coordinator_.engines()[0]->remoteStatus().has_value();
+    }));
+    testing::settle();
+    return coordinator_.engines().value(0);
+  }
+
+  QTemporaryDir dir_;
+  FakeKiv fake_;
+  std::shared_ptr<QSettings> settings_;
+  std::shared_ptr<ScriptedAuthCLI> cli_ = std::make_shared<ScriptedAuthCLI>();
+  AuthManager auth_;
+  SyncCoordinator coordinator_;
+  PopoverModel popover_;
+  PopoverActions actions_;
+  DesktopActions desktop_{nullptr, [](const QString&) { return QString(); }};
+  QQmlApplicationEngine engine_;
+  QQuickWindow* window_ = nullptr;
+};
+
+TEST_F(PopoverViewTest, SignedOutPanelAndMenu) {
+  EXPECT_TRUE(isShown(window_, "signedOutPanel"));
+  EXPECT_FALSE(isShown(window_, "signedInPanel"));
+  EXPECT_FALSE(isShown(window_, "signOutButton"));
+  saveScreenshot(window_, "popover_signed_out");
+
+  QSignalSpy signIn(&actions_, &PopoverActions::signInRequested);
+  QSignalSpy updates(&actions_, &PopoverActions::checkForUpdatesRequested);
+  QSignalSpy quit(&actions_, &PopoverActions::quitRequested);
+  ASSERT_TRUE(click(window_, "signInButton"));
+  ASSERT_TRUE(click(window_, "checkForUpdatesButton"));
+  ASSERT_TRUE(click(window_, "quitButton"));
+  EXPECT_EQ(signIn.count(), 1);
+  EXPECT_EQ(updates.count(), 1);
+  EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(PopoverViewTest, SignedInWithoutRepos) {
+  signIn("");
+  testing::settle();
+  EXPECT_FALSE(isShown(window_, "signedOutPanel"));
+  EXPECT_EQ(textOf(window_, "headerUserName"), "ann@x");
+  EXPECT_EQ(textOf(window_, "headerStatus"), "No repos");
+  EXPECT_TRUE(isShown(window_, "noReposState"));
+
+  QSignalSpy addRepo(&actions_, &PopoverActions::addRepoRequested);
+  QSignalSpy signOut(&actions_, &PopoverActions::signOutRequested);
+  ASSERT_TRUE(click(window_, "addRepoButton"));
+  ASSERT_TRUE(click(window_, "signOutButton"));
+  ASSERT_TRUE(click(window_, "logoutButton"));
+  EXPECT_EQ(addRepo.count(), 1);
+  EXPECT_EQ(signOut.count(), 2);
+}
+
+TEST_F(PopoverViewTest, RowTextsFollowTheEngine) {
+  struct Case {
+    const char* name;
+    QString changes;
+    QString remote;
+    QString status;
+    QString button;  // "" when the row shows no button
+    bool chevron;
+  };
+  const Case cases[] = {
+      {"up to date", "[]", "{}", "Up to date", "", false},
+      {"downloads only", "[]", R"({"toPull":3})", "3 files ready to download", "Download 3 files",
+       false},
+      {"changes both ways", kTwoChanges,
+       R"({"toDelete":1,"changes":[{"path":"gone.txt","change":"RD"}]})", "2 up \u00b7 1 down",
+       "Sync (2 up, 1 down)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncEngine* engine = bindPhotos(c.changes, c.remote);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(textOf(window_, "repoName_photos"), "Photos");
+    EXPECT_EQ(textOf(window_, "repoStatus_photos"), c.status);
+    EXPECT_EQ(isShown(window_, "syncButton_photos"), !c.button.isEmpty());
+    if (!c.button.isEmpty()) {
+      EXPECT_EQ(textOf(window_, "syncButton_photos"), c.button);
+    }
+    EXPECT_EQ(isShown(window_, "expand_photos"), c.chevron);
+    EXPECT_TRUE(isShown(window_, "revealFolder_photos"));
+    coordinator_.removeBinding("r1");
+    ASSERT_TRUE(waitUntil([&] { return coordinator_.engines().isEmpty(); }));
+  }
+}
+
+TEST_F(PopoverViewTest, PendingChangesSelectionAndDeleteConfirmation) {
+  SyncEngine* engine =
+      bindPhotos(kTwoChanges, R"({"toDelete":1,"changes":[{"path":"gone.txt","change":"RD"}]})");
+  ASSERT_NE(engine, nullptr);
+
+  ASSERT_TRUE(click(window_, "expand_photos"));
+  EXPECT_EQ(textOf(window_, "changesHeader_photos"), "Changes (2)");
+  EXPECT_EQ(textOf(window_, "selectAll_photos"), "Deselect All");
+  EXPECT_EQ(textOf(window_, "mark_notes.md"), "A");
+  ASSERT_TRUE(click(window_, "select_notes.md"));
+  EXPECT_EQ(engine->selectedPaths(), QSet<QString>{"pics/cat.jpg"});
+  EXPECT_EQ(textOf(window_, "syncButton_photos"), "Sync (1 up, 1 down)");
+  EXPECT_EQ(textOf(window_, "selectAll_photos"), "Select All");
+  saveScreenshot(window_, "popover_pending_expanded");
+
+  // A sync that deletes local files asks first; "Cancel" runs nothing.
+  ASSERT_TRUE(click(window_, "syncButton_photos"));
+  EXPECT_TRUE(isShown(window_, "syncConfirm"));
+  EXPECT_EQ(textOf(window_, "syncConfirmTitle"), "1 file will be deleted locally");
+  EXPECT_EQ(textOf(window_, "syncConfirmMessage"),
+            "These files were deleted on the server and will be removed locally:\n\n  gone.txt");
+  ASSERT_TRUE(click(window_, "syncConfirmCancel"));
+  EXPECT_FALSE(isShown(window_, "syncConfirm"));
+  EXPECT_EQ(runsOf(fake_, "sync", false), 0);
+}
+
+TEST_F(PopoverViewTest, DiscardAsksAndRevertsTheFile) {
+  ASSERT_NE(bindPhotos(kTwoChanges, "{}"), nullptr);
+  ASSERT_TRUE(click(window_, "expand_photos"));
+  EXPECT_FALSE(isShown(window_, "discard_notes.md"));  // only while hovered
+  ASSERT_TRUE(testing::hover(window_, "change_notes.md"));
+  ASSERT_TRUE(click(window_, "discard_notes.md"));
+  EXPECT_EQ(textOf(window_, "discardConfirmTitle"), "Discard change?");
+  EXPECT_EQ(textOf(window_, "discardConfirmMessage"),
+            "Revert \"notes.md\" to its last synced state. This cannot be undone.");
+  ASSERT_TRUE(click(window_, "discardConfirmConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return runsOf(fake_, "discard", false) == 1; }));
+}
+
+TEST_F(PopoverViewTest, ConflictConfirmationThenRunningSync) {
+  ASSERT_NE(bindPhotos("[]", R"({"toPull":1,"conflicts":1})"), nullptr);
+  fake_.setScript("sync", 1,
+                  R"(out {"type":"plan","conflicts":1,"conflictFiles":["a.txt"]})"
+                  "\n");
+  fake_.setScript("sync",
+                  "out {\"type\":\"pull\",\"file\":\"a.txt\",\"current\":1,\"total\":2}\n"
+                  "waitfile " +
+                      fake_.path("go") + "\n");
+  ASSERT_TRUE(click(window_, "syncButton_photos"));
+  ASSERT_TRUE(waitUntil([&] { return isShown(window_, "syncConfirm"); }));
+  EXPECT_EQ(textOf(window_, "syncConfirmTitle"), "1 file has conflicts");
+  saveScreenshot(window_, "popover_conflict_confirmation");
+
+  ASSERT_TRUE(click(window_, "syncConfirmConfirm"));
+  ASSERT_TRUE(waitUntil([&] { return isShown(window_, "progress_photos"); }));
+  EXPECT_FALSE(isShown(window_, "syncButton_photos"));
+  EXPECT_TRUE(waitUntil([&] {
+    return textOf(window_, "progressText_photos").startsWith("Pulling ") &&
+           textOf(window_, "progressText_photos").endsWith(" of 2...");
+  }));
+  EXPECT_EQ(textOf(window_, "headerStatus"), "Syncing...");
+  saveScreenshot(window_, "popover_running_sync");
+  fake_.touch("go");
+  ASSERT_TRUE(waitUntil([&] { return !coordinator_.isAnySyncing(); }));
+  EXPECT_EQ(runsOf(fake_, "sync", false), 1);
+}
+
+TEST_F(PopoverViewTest, RemoveAsksBeforeUnlinking) {
+  ASSERT_NE(bindPhotos("[]", "{}"), nullptr);
+  ASSERT_TRUE(click(window_, "removeRepo_photos"));
+  EXPECT_EQ(textOf(window_, "removeConfirmTitle"), "Remove Photos?");
+  ASSERT_TRUE(click(window_, "removeConfirmCancel"));
+  EXPECT_EQ(coordinator_.engines().size(), 1);
+  ASSERT_TRUE(click(window_, "removeRepo_photos"));
+  ASSERT_TRUE(click(window_, "removeConfirmConfirm"));
+  EXPECT_TRUE(coordinator_.engines().isEmpty());
+  EXPECT_TRUE(isShown(window_, "noReposState"));
+}
+
+TEST_F(PopoverViewTest, RevealFolderOpensTheRepoFolder) {
+  ASSERT_NE(bindPhotos("[]", "{}"), nullptr);
+  QSignalSpy opened(&desktop_, &DesktopActions::openRequested);
+  ASSERT_TRUE(click(window_, "revealFolder_photos"));
+  ASSERT_EQ(opened.count(), 1);
+  EXPECT_EQ(opened[0][0].toUrl(), QUrl::fromLocalFile(dir_.filePath("Photos")));
+}
+
+}  // namespace
+}  // namespace kiv::tray

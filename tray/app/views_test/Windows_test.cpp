@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QTemporaryDir>
+
+#include "app/logic/AddRepoModel.h"
+#include "app/logic/SignInModel.h"
+#include "app/views/ViewActions.h"
+#include "app/views/ViewEngine.h"
+#include "app/views_test/ViewTestSupport.h"
+#include "testing/Fakes.h"
+#include "testing/TestSupport.h"
+
+namespace kiv::tray {
+namespace {
+
+using testing::click;
+using testing::FakeBookmarks;
+using testing::FakeConfigReader;
+using testing::isShown;
+using testing::ScriptedAuthCLI;
+using testing::ScriptedRepoCLI;
+using testing::textOf;
+using testing::waitUntil;
+
+void typeInto(QQuickWindow* window, const QString& field, const QString& text) {
+  QQuickItem* item = testing::findItem(window, field);
+  ASSERT_NE(item, nullptr);
+  item->setProperty("text", text);
+}
+
+TEST(SignInWindowTest, SendAndVerifyShowTheOutcome) {
+  QTemporaryDir dir;
+  auto cli = std::make_shared<ScriptedAuthCLI>();
+  AuthManager auth(cli, Preferences(testing::makeTempSettings(dir)), std::nullopt);
+  SignInModel model(&auth);
+  QQmlApplicationEngine engine;
+  registerViewTypes();
+  prepareEngine(engine);
+  QQuickWindow* window =
+      loadWindow(engine, "SignInWindow", {{"model", QVariant::fromValue<QObject*>(&model)}});
+  ASSERT_NE(window, nullptr);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_EQ(window->title(), "Sign In to Kiv");
+
+  cli->answer("login", ScriptedAuthCLI::exited(1, R"({"type":"error","error":"rate limited"})"));
+  typeInto(window, "emailField", " ann@x ");
+  ASSERT_TRUE(click(window, "sendButton"));
+  ASSERT_TRUE(waitUntil([&] { return textOf(window, "statusLabel") != "Sending..."; }));
+  EXPECT_EQ(textOf(window, "statusLabel"), "Failed to send: rate limited");
+  EXPECT_EQ(cli->calls.last(), (QStringList{"login", "--email", "ann@x", "--json"}));
+
+  cli->answer("login", ScriptedAuthCLI::exited(0, ScriptedAuthCLI::authEvent("signedIn", "a")));
+  typeInto(window, "tokenField", "kiv://verify?token=t");
+  ASSERT_TRUE(click(window, "verifyButton"));
+  ASSERT_TRUE(waitUntil([&] { return textOf(window, "statusLabel") == "Signed in!"; }));
+  // The window closes itself shortly after a successful sign-in.
+  EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, std::chrono::seconds(3)));
+}
+
+TEST(AddRepoWindowTest, ChooseARepoAndAFolder) {
+  QTemporaryDir dir;
+  auto repoCLI = std::make_shared<ScriptedRepoCLI>();
+  repoCLI->repos = QList<RepoInfo>{{"r1", "photos", "Photos", "public"}};
+  QStringList bound;
+  AddRepoModel model({repoCLI,
+                      {},
+                      dir.filePath("Kiv"),
+                      std::nullopt,
+                      std::make_shared<FakeConfigReader>(),
+                      std::make_shared<FakeBookmarks>(),
+                      [&](const RepoInfo& repo, const QString& folder, const auto&) {
+                        bound << repo.slug << folder;
+                      }});
+  QStringList asked;
+  DesktopActions desktop(nullptr, [&](const QString& message) {
+    asked << message;
+    return dir.filePath("Chosen");
+  });
+  QQmlApplicationEngine engine;
+  registerViewTypes();
+  prepareEngine(engine);
+  QQuickWindow* window = loadWindow(engine, "AddRepoWindow",
+                                    {{"model", QVariant::fromValue<QObject*>(&model)},
+                                     {"desktop", QVariant::fromValue<QObject*>(&desktop)}});
+  ASSERT_NE(window, nullptr);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QFuture<void> loaded = model.loadRepos();
+  ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+
+  EXPECT_FALSE(isShown(window, "addRepoAllBound"));
+  ASSERT_TRUE(isShown(window, "addRepoCreateButton"));
+  EXPECT_FALSE(testing::findItem(window, "addRepoCreateButton")->isEnabled());  // no name yet
+  ASSERT_TRUE(click(window, "chooseRepo_photos"));
+  EXPECT_EQ(model.property("phase").toString(), "chooseFolder");
+  EXPECT_TRUE(textOf(window, "addRepoProposedFolder").endsWith("Kiv/Photos"));
+  ASSERT_TRUE(click(window, "addRepoChooseFolder"));
+  EXPECT_EQ(asked, QStringList{"Choose a folder for 'Photos'"});
+  ASSERT_TRUE(waitUntil([&] { return model.property("phase").toString() == "done"; }));
+  EXPECT_EQ(textOf(window, "addRepoDone"), "Added Photos");
+  EXPECT_EQ(bound, (QStringList{"photos", dir.filePath("Chosen")}));
+}
+
+}  // namespace
+}  // namespace kiv::tray
