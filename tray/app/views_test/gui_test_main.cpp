@@ -4,6 +4,15 @@
 
 #include <QApplication>
 #include <QStandardPaths>
+#include <QThreadPool>
+
+#include "bridge/CLIRunner.h"
+
+// Under LeakSanitizer: Qt Quick's software renderer keeps its images and textures until the
+// process ends; those allocations belong to Qt, not to the tray.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6Gui.so\nleak:libQt6Quick.so\nleak:libQt6Qml.so\n";
+}
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -11,5 +20,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   QStandardPaths::setTestModeEnabled(true);
   QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  // Runs still in flight continue on the application object: let them end while it exists.
+  kiv::tray::CLIRunner::threadPool()->waitForDone();
+  QCoreApplication::processEvents();
+  return result;
 }
