@@ -4,24 +4,8 @@
 set -euo pipefail
 build=${1:-build}
 kiv="$PWD/$build/cli/kiv"
-server_bin="$PWD/$build/server/kiv-server"
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$server_bin" --listen 127.0.0.1:0 --data "$work/server-data" --dev-login >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/server.log" | head -1 || true)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "kiv-server did not start:"; cat "$work/server.log"; exit 1; }
+source "$(dirname "$0")/private-server.sh" "$build"
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" KIV_SERVER="$url"
 mkdir -p "$HOME"
