@@ -13,6 +13,7 @@ if [ "${KIV_SETUP_TRAY:-1}" = 1 ]; then
     qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
     qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
     qml6-module-qtqml-workerscript qml6-module-qttest
+    xvfb xauth trayer xdotool
   )
 fi
 packages+=("$@")

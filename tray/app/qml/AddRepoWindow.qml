@@ -66,7 +66,7 @@ Window {
             Layout.fillWidth: true
             Label { text: "1. Choose a repo"; font.weight: Font.Medium }
             Label {
-                text: "Pick one of your repos to sync (new or existing), then choose where it lives on this Mac."
+                text: "Pick one of your repos to sync (new or existing), then choose where it lives on this computer."
                 font.pixelSize: 11
                 color: Colors.of("secondary")
                 wrapMode: Text.Wrap
@@ -145,7 +145,7 @@ Window {
             Layout.fillWidth: true
             Label { text: root.model.chooseFolderTitle; font.weight: Font.Medium; wrapMode: Text.Wrap; Layout.fillWidth: true }
             Label {
-                text: "A folder on this Mac to sync with the repo. If the repo already has files, the first Sync downloads them here."
+                text: "A folder on this computer to sync with the repo. If the repo already has files, the first Sync downloads them here."
                 font.pixelSize: 11
                 color: Colors.of("secondary")
                 wrapMode: Text.Wrap

@@ -23,19 +23,20 @@ Window {
         function onCloseRequested() { root.close() }
     }
 
-    // Frames as x, y from the top-left corner of the 380 x 280 window.
+    // Frames as x, y from the top-left corner of the 380 x 280 window. The buttons are wide enough
+    // for "Send Magic Link" in the desktop's own font.
     Label { x: 24; y: 26; width: 332; height: 24; text: "Sign in to Kiv"; font.pixelSize: 18; font.weight: Font.DemiBold }
     Label { x: 24; y: 68; width: 332; height: 18; text: "Email"; font.pixelSize: 13 }
     TextField {
         id: emailField
         objectName: "emailField"
-        x: 24; y: 90; width: 240; height: 24
+        x: 24; y: 90; width: 214; height: 24
         padding: 4
         placeholderText: "you@example.com"
     }
     Button {
         objectName: "sendButton"
-        x: 270; y: 89; width: 86; height: 26
+        x: 244; y: 89; width: 112; height: 26
         text: "Send Magic Link"
         font.pixelSize: 11
         enabled: root.model.sendEnabled
@@ -51,13 +52,13 @@ Window {
     TextField {
         id: tokenField
         objectName: "tokenField"
-        x: 24; y: 178; width: 240; height: 24
+        x: 24; y: 178; width: 214; height: 24
         padding: 4
         placeholderText: "magic link or token"
     }
     Button {
         objectName: "verifyButton"
-        x: 270; y: 177; width: 86; height: 26
+        x: 244; y: 177; width: 112; height: 26
         text: "Verify"
         font.pixelSize: 11
         enabled: root.model.verifyEnabled

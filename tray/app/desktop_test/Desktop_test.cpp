@@ -1,0 +1,222 @@
+// The tray on a real X desktop: the status icon sits in a system tray, and every step is a
+// pointer click or typed text sent through the X server, against the real kiv and kiv-server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <memory>
+
+#include "app/desktop_test/DesktopSession.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/SingleInstance.h"
+#include "app/views_test/ViewTestSupport.h"
+#include "support/server_harness.h"
+
+namespace kiv::tray::testing {
+namespace {
+
+constexpr int kStepMs = 20000;
+
+// The visible window titled `title`, if any.
+QQuickWindow* shownWindow(const QString& title) {
+  for (QWindow* window : QGuiApplication::topLevelWindows()) {
+    auto* quick = qobject_cast<QQuickWindow*>(window);
+    if (quick && quick->isVisible() && quick->title() == title) return quick;
+  }
+  return nullptr;
+}
+
+QQuickWindow* waitForWindow(const QString& title) {
+  QQuickWindow* found = nullptr;
+  (void)QTest::qWaitFor([&] { return (found = shownWindow(title)) != nullptr; }, kStepMs);
+  return found;
+}
+
+bool waitUntilShown(QQuickWindow* window, const QString& name) {
+  return QTest::qWaitFor([&] { return isShown(window, name); }, kStepMs);
+}
+
+// Clicks the middle of a shown item through the X server.
+bool clickItem(QQuickWindow* window, const QString& name) {
+  if (!waitUntilShown(window, name)) return false;
+  settle();
+  QQuickItem* item = findItem(window, name);
+  const QPoint at = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  if (!clickAt(at)) return false;
+  settle();
+  return true;
+}
+
+// The whole screen (tray and windows alike), or the part of it around `crop`.
+void saveScreen(const QString& name, QRect crop = {}) {
+  settle();
+  QTest::qWait(200);  // the X server's copy of freshly drawn windows
+  QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+  if (!crop.isEmpty()) shot = shot.copy(crop);
+  const QString dir = QStringLiteral(KIV_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  shot.save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
+// The kiv:// link of the last sign-in mail the server wrote for `email`.
+QString linkFromOutbox(const std::string& dataDir, const QString& email) {
+  QFile outbox(QString::fromStdString(dataDir + "/outbox.log"));
+  if (!outbox.open(QIODevice::ReadOnly)) return {};
+  QString link;
+  static const QRegularExpression line(QStringLiteral(R"( to=(\S+) link=(kiv://\S+))"));
+  for (const QString& text : QString::fromUtf8(outbox.readAll()).split(u'\n')) {
+    const QRegularExpressionMatch match = line.match(text);
+    if (match.hasMatch() && match.captured(1) == email) link = match.captured(2);
+  }
+  return link;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktopSkipReason().empty())
+      GTEST_SKIP() << "desktop test skipped: " << desktopSkipReason();
+    // Sign-in links go to the server's outbox, as they would go to the user's mail.
+    auto server = testsupport::ServerHarness::Start({.DevLogin = false});
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    server_ = std::move(*server);
+    qputenv("KIV_SERVER", QByteArray::fromStdString(server_->BaseURL()));
+  }
+  void TearDown() override { qunsetenv("KIV_SERVER"); }
+
+  std::unique_ptr<testsupport::ServerHarness> server_;
+};
+
+TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
+  SingleInstance instance(defaultInstanceName());
+  ASSERT_FALSE(instance.handOver({})) << "another tray answers on this test's private socket";
+  AppDelegate delegate;
+  QObject::connect(&instance, &SingleInstance::messageReceived, &delegate,
+                   &AppDelegate::handleLink);
+  delegate.launch(true);
+
+  // The status icon docks in the tray.
+  auto* icon = delegate.findChild<QSystemTrayIcon*>(QStringLiteral("kivStatusItem"));
+  ASSERT_NE(icon, nullptr);
+  // Docked means placed by the tray (at the screen's top right), not the icon's first geometry.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return icon->geometry().left() > 640; }, kStepMs))
+      << "the icon never docked in the tray";
+  const QRect iconArea = icon->geometry();
+  saveScreen(QStringLiteral("desktop-tray-icon"), iconArea.adjusted(-40, -4, 4, 4));
+
+  auto openPopover = [&]() -> QQuickWindow* {
+    if (QQuickWindow* shown = shownWindow(QStringLiteral("Kiv"))) return shown;
+    if (!clickAt(icon->geometry().center())) return nullptr;
+    return waitForWindow(QStringLiteral("Kiv"));
+  };
+
+  // Signed out: the popover opens under the icon with the sign-in panel.
+  QQuickWindow* popover = openPopover();
+  ASSERT_NE(popover, nullptr) << "clicking the tray icon did not open the popover";
+  ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("signedOutPanel")));
+  EXPECT_LE(std::abs(popover->geometry().center().x() - iconArea.center().x()), 200);
+  EXPECT_GE(popover->geometry().top(), iconArea.bottom());
+  saveScreen(QStringLiteral("desktop-1-signed-out"));
+
+  // Sign in: ask for a link by mail, then open the mailed link, which launches KivTray a second
+  // time; that launch hands the link to this instance and exits.
+  ASSERT_TRUE(clickItem(popover, QStringLiteral("signInButton")));
+  QQuickWindow* signIn = waitForWindow(QStringLiteral("Sign In to Kiv"));
+  ASSERT_NE(signIn, nullptr);
+  EXPECT_FALSE(popover->isVisible()) << "the popover stays open over the sign-in window";
+  ASSERT_TRUE(clickItem(signIn, QStringLiteral("emailField")));
+  const QString email = QStringLiteral("ada@example.org");
+  ASSERT_TRUE(typeText(email));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return findItem(signIn, QStringLiteral("emailField"))->property("text") == email; },
+      kStepMs))
+      << "typed text did not reach the e-mail field";
+  ASSERT_TRUE(clickItem(signIn, QStringLiteral("sendButton")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(signIn, QStringLiteral("statusLabel")) == "Check your email!"; },
+      kStepMs))
+      << textOf(signIn, QStringLiteral("statusLabel")).toStdString();
+  saveScreen(QStringLiteral("desktop-2-sign-in"));
+  const QString link = linkFromOutbox(server_->DataDir(), email);
+  ASSERT_TRUE(link.startsWith(QStringLiteral("kiv://verify?token="))) << link.toStdString();
+
+  QProcess second;
+  second.start(QStringLiteral(KIVTRAY_BINARY), {link});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, kStepMs));
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+
+  // The link signs in without the window, which stays as it was until the user closes it.
+  popover = openPopover();
+  ASSERT_NE(popover, nullptr);
+  ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("signedInPanel")));
+  EXPECT_TRUE(signIn->isVisible());
+  ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("noReposState")));
+  EXPECT_EQ(textOf(popover, QStringLiteral("headerUserName")), email);
+
+  // Add a repo: a new one, in the proposed folder.
+  ASSERT_TRUE(clickItem(popover, QStringLiteral("addRepoButton")));
+  QQuickWindow* addRepo = waitForWindow(QStringLiteral("Add Repo"));
+  ASSERT_NE(addRepo, nullptr);
+  ASSERT_TRUE(clickItem(addRepo, QStringLiteral("addRepoNameField")));
+  ASSERT_TRUE(typeText(QStringLiteral("Desk Notes")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return findItem(addRepo, QStringLiteral("addRepoCreateButton"))->isEnabled(); },
+      kStepMs));
+  ASSERT_TRUE(clickItem(addRepo, QStringLiteral("addRepoCreateButton")));
+  ASSERT_TRUE(waitUntilShown(addRepo, QStringLiteral("addRepoUseFolder")))
+      << textOf(addRepo, QStringLiteral("addRepoError")).toStdString();
+  QString folder = textOf(addRepo, QStringLiteral("addRepoProposedFolder"));
+  if (folder.startsWith(u'~')) folder = QDir::homePath() + folder.mid(1);
+  ASSERT_TRUE(QDir::isAbsolutePath(folder)) << folder.toStdString();
+  saveScreen(QStringLiteral("desktop-3-add-repo-folder"));
+  ASSERT_TRUE(clickItem(addRepo, QStringLiteral("addRepoUseFolder")));
+  ASSERT_TRUE(waitUntilShown(addRepo, QStringLiteral("addRepoDone")))
+      << textOf(addRepo, QStringLiteral("addRepoError")).toStdString();
+  EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/.kiv/config")));
+  ASSERT_TRUE(clickItem(addRepo, QStringLiteral("addRepoCancel")));
+
+  // Change a file: the row shows it as pending.
+  {
+    QFile file(folder + QStringLiteral("/hello.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("hello from the desktop\n");
+  }
+  const QString slug = QStringLiteral("desk-notes");
+  popover = openPopover();
+  ASSERT_NE(popover, nullptr);
+  ASSERT_TRUE(clickItem(popover, QStringLiteral("expand_") + slug))
+      << "no pending changes shown: " << textOf(popover, "repoStatus_" + slug).toStdString();
+  ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("changes_") + slug));
+  saveScreen(QStringLiteral("desktop-4-pending-changes"));
+
+  // Sync from the popover: the row returns to "Up to date" and the file is published.
+  ASSERT_TRUE(clickItem(popover, QStringLiteral("syncButton_") + slug));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(popover, QStringLiteral("repoStatus_") + slug) == "Up to date"; },
+      kStepMs))
+      << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
+  EXPECT_FALSE(isShown(popover, QStringLiteral("expand_") + slug));
+  saveScreen(QStringLiteral("desktop-5-up-to-date"));
+
+  httplib::Client web(server_->BaseURL());
+  auto page = web.Get("/r/" + slug.toStdString() + "/hello.txt");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "hello from the desktop\n");
+
+  // A click elsewhere (here on the sign-in window) closes the popover.
+  ASSERT_FALSE(signIn->geometry().intersects(popover->geometry()));
+  ASSERT_TRUE(clickAt(signIn->geometry().topLeft() + QPoint(10, 10)));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !popover->isVisible(); }, kStepMs));
+}
+
+}  // namespace
+}  // namespace kiv::tray::testing
