@@ -205,6 +205,8 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
       << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
   EXPECT_FALSE(isShown(popover, QStringLiteral("expand_") + slug));
   saveScreen(QStringLiteral("desktop-5-up-to-date"));
+  saveScreen(QStringLiteral("desktop-tray-icon-up-to-date"),
+             icon->geometry().adjusted(-40, -4, 4, 4));
 
   httplib::Client web(server_->BaseURL());
   auto page = web.Get("/r/" + slug.toStdString() + "/hello.txt");
