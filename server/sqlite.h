@@ -59,6 +59,8 @@ class Database {
   Status Exec(const char* sql);
   Statement Prepare(const char* sql) { return Statement(db_, sql); }
   int64_t Changes() const { return sqlite3_changes64(db_); }
+  // Rows changed on this connection since it opened.
+  int64_t TotalChanges() const { return sqlite3_total_changes64(db_); }
 
  private:
   sqlite3* db_ = nullptr;

@@ -1,5 +1,9 @@
 #include "server/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -81,8 +85,23 @@ std::string NowISO() {
   return buf;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
+Status SyncFileData(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};  // no log: everything is in the database file
+    return Fail(Error::FromErrno("open " + path, errno));
+  }
+  int rc = fdatasync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return Fail(Error::FromErrno("sync " + path, err));
+  return {};
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, FileSyncer syncFile) {
   std::unique_ptr<Store> s(new Store());
+  s->syncFile_ = std::move(syncFile);
+  s->logPath_ = dataDir + "/kiv.db-wal";
   if (auto st = s->init(dataDir); !st) return Fail(st.error());
   return s;
 }

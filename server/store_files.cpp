@@ -111,8 +111,18 @@ Result<std::optional<Repo>> Store::RepoBySlug(const std::string& slug) {
   return oneRepo(db_, "FROM repos WHERE slug = ?", slug);
 }
 
+Status Store::syncCommits() {
+  const int64_t changes = db_.TotalChanges();
+  if (changes == syncedChanges_) return {};
+  if (auto st = syncFile_(logPath_); !st) return st;
+  syncedChanges_ = changes;
+  return {};
+}
+
 Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
   std::lock_guard lock(mu_);
+  // Under the same lock as every write: all that the listing holds is committed, and synced.
+  if (auto st = syncCommits(); !st) return Fail(st.error());
   // The default BINARY collation orders paths by their bytes.
   std::string sql = select(kFileColumns, "FROM files WHERE repo_id = ? ORDER BY path");
   auto q = db_.Prepare(sql.c_str());

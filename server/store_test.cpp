@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace kiv::server {
 namespace {
@@ -95,6 +97,45 @@ TEST_F(StoreTest, BlobsGoWhenTheLastFileUsingThemDoes) {
   EXPECT_NE(c2.ID, c.ID);
   EXPECT_FALSE(blobExists(c.SHA256)) << "the replaced version's content is released";
   EXPECT_TRUE(blobExists(c2.SHA256));
+}
+
+// A listing syncs the database log when rows changed since the last sync, and fails rather than
+// list rows whose commit may not be on disk.
+TEST_F(StoreTest, ListingSyncsCommitsFirstAndFailsWhenItCannot) {
+  std::vector<std::string> synced;
+  bool failSync = false;
+  store_.reset();
+  auto opened = Store::Open(dir_.string(), [&](const std::string& path) -> Status {
+    if (failSync) return Fail(Error("sync " + path + ": Input/output error"));
+    synced.push_back(path);
+    return {};
+  });
+  ASSERT_TRUE(opened) << opened.error().Message();
+  store_ = std::move(*opened);
+  auto user = store_->UserForEmail("a@x.org");
+  ASSERT_TRUE(user);
+  auto repo = store_->CreateRepo(user->ID, "r", "r");
+  ASSERT_TRUE(repo);
+  put(*repo, "a.txt", "one");
+
+  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0], (dir_ / "kiv.db-wal").string());
+  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  EXPECT_EQ(synced.size(), 1u) << "nothing changed since the last sync";
+
+  put(*repo, "b.txt", "two");
+  failSync = true;
+  auto failed = store_->ListFiles(repo->ID);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("Input/output error"), std::string::npos);
+  failSync = false;
+  ASSERT_TRUE(store_->DeletePaths(repo->ID, {"a.txt"}));
+  auto listed = store_->ListFiles(repo->ID);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(synced.size(), 2u);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Path, "b.txt");
 }
 
 TEST_F(StoreTest, OpeningCollectsOrphansAndTemporaryFiles) {
