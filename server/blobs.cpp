@@ -56,8 +56,6 @@ Status BlobWriter::Write(const char* data, size_t n) {
 
 Result<std::string> BlobWriter::Finish() {
   if (auto st = flush(); !st) return Fail(st.error());
-  // The row that makes the blob visible may be durable before the page cache is written back.
-  if (fdatasync(fd_) != 0) return Fail(Error::FromErrno("sync " + path_, errno));
   int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return Fail(Error::FromErrno("close " + path_, errno));
@@ -124,6 +122,24 @@ Result<std::vector<std::string>> BlobStore::List() const {
   }
   if (ec) return Fail(Error::FromErrno("list " + root_, ec.value()));
   return out;
+}
+
+bool BlobStore::Holds(const std::string& sha, int64_t size) const {
+  int fd = open(pathFor(sha).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  SHA256Stream hash;
+  std::string buf(kWriteBuffer, '\0');
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return n == 0 && total == size && hash.HexDigest() == sha;
+    }
+    hash.Update(buf.data(), static_cast<size_t>(n));
+    total += n;
+  }
 }
 
 }  // namespace kiv::server

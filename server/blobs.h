@@ -20,7 +20,8 @@ class BlobWriter {
   BlobWriter& operator=(const BlobWriter&) = delete;
 
   Status Write(const char* data, size_t n);
-  // Flushes, syncs and closes the file; returns the content's SHA-256. Call once.
+  // Flushes and closes the file; returns the content's SHA-256. Call once. The data is not
+  // synced here: the store syncs new contents before a listing shows their rows.
   Result<std::string> Finish();
   int64_t Size() const { return size_; }
 
@@ -52,6 +53,10 @@ class BlobStore {
   Status Remove(const std::string& sha);
   // The hashes of all stored blobs.
   Result<std::vector<std::string>> List() const;
+  // Whether the blob `sha` is stored whole: `size` bytes that hash to `sha`.
+  bool Holds(const std::string& sha, int64_t size) const;
+  // The directory holding every blob.
+  const std::string& Root() const { return root_; }
 
  private:
   std::string pathFor(const std::string& sha) const;

@@ -1,6 +1,7 @@
 #include "server/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,8 +53,10 @@ CREATE TABLE IF NOT EXISTS files(
   created_at TEXT NOT NULL,
   UNIQUE(repo_id, path));
 CREATE INDEX IF NOT EXISTS files_sha ON files(sha256);
-PRAGMA user_version = 1;
 )sql";
+
+// Version 2: `unsynced` marks file rows stored since the contents were last synced.
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kUserColumns = "id, email, username, created_at, updated_at";
 
@@ -85,22 +88,25 @@ std::string NowISO() {
   return buf;
 }
 
-Status SyncFileData(const std::string& path) {
+Status SyncToDisk(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};  // no log: everything is in the database file
     return Fail(Error::FromErrno("open " + path, errno));
   }
-  int rc = fdatasync(fd);
+  // One file-system sync covers any number of new blobs for the price of one flush.
+  struct stat st;
+  int rc = fstat(fd, &st);
+  if (rc == 0) rc = S_ISDIR(st.st_mode) ? syncfs(fd) : fdatasync(fd);
   int err = errno;
   close(fd);
   if (rc != 0) return Fail(Error::FromErrno("sync " + path, err));
   return {};
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, FileSyncer syncFile) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir, DiskSyncer sync) {
   std::unique_ptr<Store> s(new Store());
-  s->syncFile_ = std::move(syncFile);
+  s->sync_ = std::move(sync);
   s->logPath_ = dataDir + "/kiv.db-wal";
   if (auto st = s->init(dataDir); !st) return Fail(st.error());
   return s;
@@ -115,9 +121,56 @@ Status Store::init(const std::string& dataDir) {
                           "PRAGMA foreign_keys = ON", kSchema}) {
     if (auto st = db_.Exec(sql); !st) return Fail(Error::Wrap("preparing database", st.error()));
   }
+  if (auto st = migrate(); !st) return Fail(Error::Wrap("preparing database", st.error()));
   blobs_ = std::make_unique<BlobStore>(dataDir);
   if (auto st = blobs_->Init(); !st) return st;
+  if (auto st = recoverUnsynced(); !st) return st;
   return collectGarbage();
+}
+
+Status Store::migrate() {
+  auto q = db_.Prepare("PRAGMA user_version");
+  auto row = q.Step();
+  if (!row) return Fail(row.error());
+  const int64_t version = *row ? q.Int(0) : 0;
+  if (version >= kSchemaVersion) return {};
+  // Version 1 and new databases alike get the column here, in one transaction with the version.
+  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return st;
+  for (const char* sql : {"ALTER TABLE files ADD COLUMN unsynced INTEGER NOT NULL DEFAULT 0",
+                          "PRAGMA user_version = 2", "COMMIT"}) {
+    if (auto st = db_.Exec(sql); !st) return rollback(st.error());
+  }
+  return {};
+}
+
+// Versions pushed but never listed may have lost their content in a crash: each content still
+// marked is checked, and the rows of any not stored whole are dropped. Their clients never saw
+// them in a listing, so they push those files again.
+Status Store::recoverUnsynced() {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, int64_t>> marked;
+  auto q = db_.Prepare("SELECT DISTINCT sha256, size FROM files WHERE unsynced = 1");
+  for (;;) {
+    auto row = q.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    marked.emplace_back(q.Text(0), q.Int(1));
+  }
+  int64_t dropped = 0;
+  for (const auto& [sha, size] : marked) {
+    if (blobs_->Holds(sha, size)) continue;
+    auto del = db_.Prepare("DELETE FROM files WHERE sha256 = ? AND unsynced = 1");
+    del.Bind(sha);
+    if (auto st = del.Run(); !st) return st;
+    dropped += db_.Changes();
+  }
+  if (dropped > 0) {
+    std::fprintf(stderr,
+                 "Dropped %lld file version(s) whose content was lost before it was synced\n",
+                 static_cast<long long>(dropped));
+  }
+  unsyncedRows_ = !marked.empty();
+  return {};
 }
 
 Status Store::collectGarbage() {

@@ -61,16 +61,17 @@ inline constexpr int64_t kMagicLinkLifetime = 15 * 60;
 struct QuotaExceeded {};
 struct UsernameTaken {};
 
-// Forces a file's written data to disk.
-using FileSyncer = std::function<Status(const std::string& path)>;
-Status SyncFileData(const std::string& path);
+// Forces written data to disk: a file's own, or for a directory everything on its file system.
+using DiskSyncer = std::function<Status(const std::string& path)>;
+Status SyncToDisk(const std::string& path);
 
 class Store {
  public:
   // Opens or creates the database and blob store in `dataDir` and removes blobs that no row
-  // refers to. `syncFile` makes the database's log durable (tests watch or fail it).
+  // refers to; after a crash, first drops the file versions whose content did not reach the
+  // disk. `sync` makes contents and the database's log durable (tests watch or fail it).
   static Result<std::unique_ptr<Store>> Open(const std::string& dataDir,
-                                             FileSyncer syncFile = SyncFileData);
+                                             DiskSyncer sync = SyncToDisk);
 
   // Sign-in. Times are Unix seconds.
   Status AddMagicLink(const std::string& tokenHash, const std::string& email, int64_t expiresAt);
@@ -94,9 +95,9 @@ class Store {
 
   // Files. New contents are written through Blobs().Create() and handed to PutFile.
   BlobStore& Blobs() { return *blobs_; }
-  // Every file row the listing holds is on disk first: commits are not synced one by one, and
-  // clients record files as synced only from a listing, so a power cut can never turn an
-  // upload they were told about into a deletion on the server.
+  // Every file row the listing holds, and its content, is on disk first. Uploads and commits
+  // are not synced one by one, and clients record files as synced only from a listing, so a
+  // power cut can never turn an upload they were told about into a deletion on the server.
   Result<std::vector<StoredFile>> ListFiles(const std::string& repoID);
   Result<std::optional<OpenedFile>> OpenFileByID(const std::string& repoID,
                                                  const std::string& fileID);
@@ -119,15 +120,19 @@ class Store {
   void removeIfUnreferenced(const std::string& sha);
   Status rollback(Error e);
   Status syncCommits();
+  Status makeDurable();
+  Status migrate();
+  Status recoverUnsynced();
   Result<std::optional<OpenedFile>> openFile(const char* sql, const std::string& repoID,
                                              const std::string& key);
 
   std::mutex mu_;
   Database db_;
   std::unique_ptr<BlobStore> blobs_;
-  FileSyncer syncFile_;
+  DiskSyncer sync_;
   std::string logPath_;
   int64_t syncedChanges_ = 0;  // the connection's change count when the log was last synced
+  bool unsyncedRows_ = false;  // file rows whose content may not be on disk yet
 };
 
 }  // namespace kiv::server

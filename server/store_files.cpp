@@ -114,15 +114,25 @@ Result<std::optional<Repo>> Store::RepoBySlug(const std::string& slug) {
 Status Store::syncCommits() {
   const int64_t changes = db_.TotalChanges();
   if (changes == syncedChanges_) return {};
-  if (auto st = syncFile_(logPath_); !st) return st;
+  if (auto st = sync_(logPath_); !st) return st;
   syncedChanges_ = changes;
   return {};
+}
+
+// Contents first, then the marks that say they are synced, then the log that holds both.
+Status Store::makeDurable() {
+  if (unsyncedRows_) {
+    if (auto st = sync_(blobs_->Root()); !st) return st;
+    if (auto st = db_.Exec("UPDATE files SET unsynced = 0 WHERE unsynced = 1"); !st) return st;
+    unsyncedRows_ = false;
+  }
+  return syncCommits();
 }
 
 Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
   std::lock_guard lock(mu_);
   // Under the same lock as every write: all that the listing holds is committed, and synced.
-  if (auto st = syncCommits(); !st) return Fail(st.error());
+  if (auto st = makeDurable(); !st) return Fail(st.error());
   // The default BINARY collation orders paths by their bytes.
   std::string sql = select(kFileColumns, "FROM files WHERE repo_id = ? ORDER BY path");
   auto q = db_.Prepare(sql.c_str());
@@ -194,7 +204,7 @@ Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, B
   del.Bind(file.RepoID).Bind(file.Path);
   auto ins = db_.Prepare(
       "INSERT INTO files(id, repo_id, path, sha256, size, last_modified, visibility, caption, "
-      "sort_order, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "sort_order, created_at, unsynced) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)");
   ins.Bind(file.ID).Bind(file.RepoID).Bind(file.Path).Bind(file.SHA256).Bind(file.Size);
   ins.Bind(file.LastModified).Bind(VisibilityText(file.Vis)).Bind(file.Caption);
   ins.Bind(file.SortOrder).Bind(NowISO());
@@ -206,6 +216,7 @@ Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, B
     removeIfUnreferenced(file.SHA256);
     return Fail(written.error());
   }
+  unsyncedRows_ = true;
   if (*current && (*current)->second != file.SHA256) removeIfUnreferenced((*current)->second);
   return file;
 }

@@ -99,9 +99,9 @@ TEST_F(StoreTest, BlobsGoWhenTheLastFileUsingThemDoes) {
   EXPECT_TRUE(blobExists(c2.SHA256));
 }
 
-// A listing syncs the database log when rows changed since the last sync, and fails rather than
-// list rows whose commit may not be on disk.
-TEST_F(StoreTest, ListingSyncsCommitsFirstAndFailsWhenItCannot) {
+// A listing first syncs new contents (their file system), then the log that marks them synced,
+// and fails rather than list rows that may not be on disk.
+TEST_F(StoreTest, ListingSyncsContentsAndCommitsFirstAndFailsWhenItCannot) {
   std::vector<std::string> synced;
   bool failSync = false;
   store_.reset();
@@ -116,13 +116,16 @@ TEST_F(StoreTest, ListingSyncsCommitsFirstAndFailsWhenItCannot) {
   ASSERT_TRUE(user);
   auto repo = store_->CreateRepo(user->ID, "r", "r");
   ASSERT_TRUE(repo);
-  put(*repo, "a.txt", "one");
+  const std::string blobs = (dir_ / "blobs").string();
+  const std::string log = (dir_ / "kiv.db-wal").string();
 
   ASSERT_TRUE(store_->ListFiles(repo->ID));
-  ASSERT_EQ(synced.size(), 1u);
-  EXPECT_EQ(synced[0], (dir_ / "kiv.db-wal").string());
+  EXPECT_EQ(synced, std::vector<std::string>{log}) << "no new contents: the log only";
+  put(*repo, "a.txt", "one");
   ASSERT_TRUE(store_->ListFiles(repo->ID));
-  EXPECT_EQ(synced.size(), 1u) << "nothing changed since the last sync";
+  EXPECT_EQ(synced, (std::vector<std::string>{log, blobs, log}));
+  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  EXPECT_EQ(synced.size(), 3u) << "nothing changed since the last sync";
 
   put(*repo, "b.txt", "two");
   failSync = true;
@@ -133,9 +136,74 @@ TEST_F(StoreTest, ListingSyncsCommitsFirstAndFailsWhenItCannot) {
   ASSERT_TRUE(store_->DeletePaths(repo->ID, {"a.txt"}));
   auto listed = store_->ListFiles(repo->ID);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced, (std::vector<std::string>{log, blobs, log, blobs, log}))
+      << "b.txt's content is synced on the next try";
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Path, "b.txt");
+}
+
+// A crash after an upload but before any listing: on the next start, versions whose content is
+// not stored whole are dropped; intact ones stay, and so do listed ones.
+TEST_F(StoreTest, StartUpDropsUnlistedVersionsWhoseContentWasLost) {
+  auto user = store_->UserForEmail("a@x.org");
+  ASSERT_TRUE(user);
+  auto repo = store_->CreateRepo(user->ID, "r", "r");
+  ASSERT_TRUE(repo);
+  StoredFile listed = put(*repo, "listed.txt", "listed before the crash");
+  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  StoredFile lost = put(*repo, "lost.txt", "never reached the disk");
+  StoredFile torn = put(*repo, "torn.txt", "half of it reached the disk");
+  StoredFile intact = put(*repo, "intact.txt", "reached the disk anyway");
+  put(*repo, "same.txt", "never reached the disk");
+  store_.reset();
+
+  auto blob = [&](const StoredFile& f) {
+    return dir_ / "blobs" / f.SHA256.substr(0, 2) / f.SHA256;
+  };
+  fs::remove(blob(lost));
+  fs::resize_file(blob(torn), 4);
+  {
+    std::ofstream zeroed(blob(listed), std::ios::binary | std::ios::trunc);
+    zeroed << std::string(listed.Size, '\0');
+  }
+  reopen();
+
+  auto files = store_->ListFiles(repo->ID);
+  ASSERT_TRUE(files) << files.error().Message();
+  std::vector<std::string> paths;
+  for (const StoredFile& f : *files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"intact.txt", "listed.txt"}))
+      << "lost.txt and same.txt share the lost content; a listed version is not checked again";
+  EXPECT_FALSE(blobExists(torn.SHA256)) << "a dropped version's content is collected";
+  EXPECT_TRUE(blobExists(intact.SHA256));
+}
+
+// A data directory from before the unsynced marks opens, and its files stay listed.
+TEST_F(StoreTest, OpensADatabaseOfTheFirstVersion) {
+  store_.reset();
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  {
+    Database db;
+    ASSERT_TRUE(db.Open((dir_ / "kiv.db").string()));
+    ASSERT_TRUE(db.Exec(R"sql(
+      CREATE TABLE files(id TEXT PRIMARY KEY, repo_id TEXT NOT NULL, path TEXT NOT NULL,
+        sha256 TEXT NOT NULL, size INTEGER NOT NULL, last_modified TEXT NOT NULL,
+        visibility TEXT NOT NULL, caption TEXT, sort_order REAL, created_at TEXT NOT NULL,
+        UNIQUE(repo_id, path));
+      PRAGMA user_version = 1;)sql"));
+  }
+  reopen();
+  auto user = store_->UserForEmail("a@x.org");
+  ASSERT_TRUE(user);
+  auto repo = store_->CreateRepo(user->ID, "r", "r");
+  ASSERT_TRUE(repo);
+  put(*repo, "a.txt", "one");
+  reopen();
+  auto files = store_->ListFiles(repo->ID);
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].Path, "a.txt");
 }
 
 TEST_F(StoreTest, OpeningCollectsOrphansAndTemporaryFiles) {
