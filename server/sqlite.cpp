@@ -1,12 +1,37 @@
 #include "server/sqlite.h"
 
+#include <cstring>
+
 namespace kiv::server {
 
-Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
-  error_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+Statement::Statement(Database& db, const char* sql) : db_(db.db_) {
+  auto [it, added] = db.kept_.try_emplace(sql);
+  Database::Kept& kept = it->second;
+  if (!added && !kept.busy) {
+    stmt_ = kept.stmt;
+  } else {
+    // A statement still in use (the same SQL twice at once) gets a private copy.
+    error_ = sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr);
+    if (!added) return;
+    if (error_ != SQLITE_OK) {
+      db.kept_.erase(it);
+      return;
+    }
+    kept.stmt = stmt_;
+  }
+  kept.busy = true;
+  cachedBusy_ = &kept.busy;  // map nodes stay put when the map grows
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (!cachedBusy_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *cachedBusy_ = false;
+}
 
 Statement& Statement::Bind(std::string_view text) {
   if (error_ == SQLITE_OK) {
@@ -72,7 +97,10 @@ std::optional<double> Statement::OptReal(int col) const {
   return sqlite3_column_double(stmt_, col);
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.stmt);
+  sqlite3_close_v2(db_);
+}
 
 Status Database::Open(const std::string& path) {
   int rc =
@@ -86,6 +114,8 @@ Status Database::Open(const std::string& path) {
 }
 
 Status Database::Exec(const char* sql) {
+  // A single statement ("COMMIT") is kept like any other; scripts run once and are not.
+  if (std::strchr(sql, ';') == nullptr) return Prepare(sql).Run();
   char* msg = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     std::string text = msg ? msg : "unknown error";

@@ -1,5 +1,6 @@
 // A thin adapter over SQLite: one connection, prepared statements with bound parameters.
 // SQL text is always a constant; values from requests only ever travel as bound parameters.
+// The connection keeps each statement it prepared for reuse: parsing cost more than running.
 #pragma once
 
 #include <sqlite3.h>
@@ -8,14 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 
 namespace kiv::server {
 
+class Database;
+
+// Not thread-safe, like the connection it comes from: callers serialise all use.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql);
+  Statement(Database& db, const char* sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -43,6 +48,7 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* cachedBusy_ = nullptr;  // set when the statement is the connection's kept one
   int next_ = 1;
   int error_ = SQLITE_OK;
 };
@@ -57,13 +63,21 @@ class Database {
   Status Open(const std::string& path);
   // Runs constant SQL (schema, pragmas, transaction control).
   Status Exec(const char* sql);
-  Statement Prepare(const char* sql) { return Statement(db_, sql); }
+  Statement Prepare(const char* sql) { return Statement(*this, sql); }
   int64_t Changes() const { return sqlite3_changes64(db_); }
   // Rows changed on this connection since it opened.
   int64_t TotalChanges() const { return sqlite3_total_changes64(db_); }
 
  private:
+  friend class Statement;
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+
   sqlite3* db_ = nullptr;
+  // By SQL text. The texts are constants, so the map stays small.
+  std::unordered_map<std::string, Kept> kept_;
 };
 
 }  // namespace kiv::server
