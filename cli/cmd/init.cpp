@@ -129,8 +129,10 @@ int reinitExistingRepo(const Context& ctx, const api::Client& client, const std:
   return kExitOK;
 }
 
-// The first index: every local file that the server holds with the same content.
-OrExit<repo::Index> seedIndex(const Context& ctx, api::Client& client,
+// The first index: every local file that the server holds with the same content. The scan did
+// not hash: only files the server also holds, at the same size, are read, so binding a large
+// folder to a new repo reads nothing.
+OrExit<repo::Index> seedIndex(const Context& ctx, api::Client& client, const std::string& folder,
                               const std::vector<sync::ManifestEntry>& manifest) {
   repo::Index index;
   auto files = client.GetServerManifest(ctx);
@@ -147,9 +149,14 @@ OrExit<repo::Index> seedIndex(const Context& ctx, api::Client& client,
   for (const auto& f : *files) server.emplace(f.Path, &f);
   for (const auto& e : manifest) {
     auto it = server.find(e.Path);
-    if (it != server.end() && it->second->SHA256 == e.SHA256) {
-      index[e.Path] = {it->second->SHA256, it->second->FileID};
+    if (it == server.end() || it->second->Size != e.Size) continue;
+    if (ctx.Cancelled()) return std::unexpected(kExitInterrupted);
+    auto sha = sync::HashFile(folder + "/" + e.Path);
+    if (!sha) {
+      printer().Warn("Skipping " + e.Path + ": " + sha.error().Message());
+      continue;
     }
+    if (*sha == it->second->SHA256) index[e.Path] = {it->second->SHA256, it->second->FileID};
   }
   return index;
 }
@@ -175,9 +182,9 @@ int runInit(const std::vector<std::string>& args) {
   }
   client.WithRepo(chosen->ID);
   sync::IgnoreMatcher matcher = loadIgnoreMatcher(*folder);
-  auto manifest = sync::BuildManifest(*folder, &matcher, printerWarn());
+  auto manifest = sync::BuildManifest(*folder, &matcher, printerWarn(), {.HashContents = false});
   if (!manifest) return fail("Failed to scan folder: " + manifest.error().Message());
-  auto index = seedIndex(ctx, client, *manifest);
+  auto index = seedIndex(ctx, client, *folder, *manifest);
   if (!index) return index.error();
   auto r = repo::Init(*folder, serverURL, chosen->ID, chosen->Slug);
   if (!r) return fail("Failed to initialize: " + r.error().Message());

@@ -155,6 +155,11 @@ class walker {
     if (matcher_ != nullptr && matcher_->Match(rel)) return;
     if (!validName(rel, name)) return;
     if (st.st_size > kMaxFileSize) return skip(rel, " (exceeds 100MB limit)");
+    if (!options_.HashContents) {
+      entries_.push_back(ManifestEntry{rel, "", static_cast<int64_t>(st.st_size),
+                                       formatTime(st.st_mtim), FileVisibility(rel)});
+      return;
+    }
     FileStamp stamp = stampOf(st);
     std::optional<std::string> reused = reusedHash(rel, stamp);
     Result<std::string> digest = reused ? Result<std::string>(*reused) : hasher_.hashFile(abs);
@@ -201,6 +206,8 @@ class walker {
 };
 
 }  // namespace
+
+Result<std::string> HashFile(const std::string& absPath) { return fileHasher().hashFile(absPath); }
 
 Result<std::vector<ManifestEntry>> BuildManifest(const std::string& absFolder,
                                                  const IgnoreMatcher* matcher, const WarnFunc& warn,

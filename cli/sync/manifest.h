@@ -44,6 +44,7 @@ using FileStamps = std::map<std::string, FileStamp>;
 struct ManifestOptions {
   const FileStamps* Reuse = nullptr;  // hashes to take over where the stamp still matches
   FileStamps* Record = nullptr;       // filled with the stamp of every entry
+  bool HashContents = true;           // false: only the walk; every SHA256 stays empty
 };
 
 // Walks `absFolder` depth-first without following symbolic links and returns the entries
@@ -55,5 +56,8 @@ Result<std::vector<ManifestEntry>> BuildManifest(const std::string& absFolder,
                                                  const IgnoreMatcher* matcher = nullptr,
                                                  const WarnFunc& warn = {},
                                                  const ManifestOptions& options = {});
+
+// The SHA-256 of one regular file, as the manifest computes it (links are not followed).
+Result<std::string> HashFile(const std::string& absPath);
 
 }  // namespace kiv::sync

@@ -195,6 +195,32 @@ TEST_F(ManifestTest, FolderErrorsFailTheBuild) {
   EXPECT_THAT(paths(*linked), ElementsAre("f.txt"));
 }
 
+// A walk without hashing lists the same entries with empty hashes; HashFile gives what a full
+// build would have, and the walk does not open files (a locked one lists without a warning).
+TEST_F(ManifestTest, WalkWithoutHashingAndHashingOneFile) {
+  write("a.txt", "alpha");
+  write("sub/b.md", "beta!");
+  write("locked.txt", "x");
+  lock("locked.txt");
+  auto full = BuildManifest(root_);
+  ASSERT_TRUE(full);
+  warnings_.clear();
+  auto walked =
+      BuildManifest(root_, nullptr, [this](const std::string& w) { warnings_.push_back(w); },
+                    {.HashContents = false});
+  ASSERT_TRUE(walked);
+  EXPECT_TRUE(warnings_.empty());
+  ASSERT_EQ(paths(*walked), (std::vector<std::string>{"a.txt", "locked.txt", "sub/b.md"}));
+  for (const ManifestEntry& e : *walked) {
+    EXPECT_EQ(e.SHA256, "") << e.Path;
+    EXPECT_EQ(e.Size, e.Path == "locked.txt" ? 1 : 5) << e.Path;
+  }
+  auto hashed = HashFile(path("sub/b.md"));
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(*hashed, full->back().SHA256);
+  EXPECT_FALSE(HashFile(path("missing.txt")));
+}
+
 }  // namespace
 }  // namespace kiv::sync
 
