@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ class Store {
   std::string logPath_;
   int64_t syncedChanges_ = 0;  // the connection's change count when the log was last synced
   bool unsyncedRows_ = false;  // file rows whose content may not be on disk yet
+  // Contents that replaced or deleted rows used; removed once that change is on disk (a restart
+  // collects them too).
+  std::set<std::string> released_;
 };
 
 }  // namespace kiv::server

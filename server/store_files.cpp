@@ -119,14 +119,19 @@ Status Store::syncCommits() {
   return {};
 }
 
-// Contents first, then the marks that say they are synced, then the log that holds both.
+// Contents first, then the marks that say they are synced, then the log that holds both. Only
+// then do the contents that rows stopped using go: until the change is on disk, a crash could
+// bring those rows back.
 Status Store::makeDurable() {
   if (unsyncedRows_) {
     if (auto st = sync_(blobs_->Root()); !st) return st;
     if (auto st = db_.Exec("UPDATE files SET unsynced = 0 WHERE unsynced = 1"); !st) return st;
     unsyncedRows_ = false;
   }
-  return syncCommits();
+  if (auto st = syncCommits(); !st) return st;
+  for (const std::string& sha : released_) removeIfUnreferenced(sha);
+  released_.clear();
+  return {};
 }
 
 Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
@@ -217,7 +222,7 @@ Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, B
     return Fail(written.error());
   }
   unsyncedRows_ = true;
-  if (*current && (*current)->second != file.SHA256) removeIfUnreferenced((*current)->second);
+  if (*current && (*current)->second != file.SHA256) released_.insert((*current)->second);
   return file;
 }
 
@@ -226,19 +231,17 @@ Result<int64_t> Store::DeletePaths(const std::string& repoID,
   std::lock_guard lock(mu_);
   if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return Fail(st.error());
   int64_t deleted = 0;
-  std::set<std::string> released;
   for (const std::string& path : paths) {
     auto q = db_.Prepare("DELETE FROM files WHERE repo_id = ? AND path = ? RETURNING sha256");
     q.Bind(repoID).Bind(path);
     auto row = q.Step();
     if (!row) return Fail(rollback(row.error()).error());
     if (!*row) continue;
-    released.insert(q.Text(0));
+    released_.insert(q.Text(0));
     ++deleted;
     if (auto done = q.Step(); !done) return Fail(rollback(done.error()).error());
   }
   if (auto st = db_.Exec("COMMIT"); !st) return Fail(rollback(st.error()).error());
-  for (const std::string& sha : released) removeIfUnreferenced(sha);
   return deleted;
 }
 

@@ -89,12 +89,16 @@ TEST_F(StoreTest, BlobsGoWhenTheLastFileUsingThemDoes) {
   auto deleted = store_->DeletePaths(repo->ID, {"a.txt"});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 1);
+  ASSERT_TRUE(store_->ListFiles(repo->ID));
   EXPECT_TRUE(blobExists(a.SHA256)) << "b.txt still uses it";
   ASSERT_TRUE(store_->DeletePaths(repo->ID, {"b.txt"}));
+  EXPECT_TRUE(blobExists(a.SHA256)) << "kept until the deletion is on disk";
+  ASSERT_TRUE(store_->ListFiles(repo->ID));
   EXPECT_FALSE(blobExists(a.SHA256));
 
   StoredFile c2 = put(*repo, "c.txt", "second");
   EXPECT_NE(c2.ID, c.ID);
+  ASSERT_TRUE(store_->ListFiles(repo->ID));
   EXPECT_FALSE(blobExists(c.SHA256)) << "the replaced version's content is released";
   EXPECT_TRUE(blobExists(c2.SHA256));
 }
