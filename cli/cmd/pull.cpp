@@ -7,6 +7,7 @@
 #include "cmd/root.h"
 #include "cmd/transfer.h"
 #include "repo/rebuild_index.h"
+#include "repo/stamps.h"
 #include "sync/engine.h"
 
 namespace kiv::cmd {
@@ -74,7 +75,7 @@ int runPull(const std::vector<std::string>& args) {
   printer().Progress("Fetching server manifest...");
   auto server = client.GetServerManifest(ctx);
   if (!server) return fetchFailure(ctx, server.error(), "Pull failed");
-  auto manifest = sync::BuildManifest(p->Folder, &p->Matcher, printerWarn());
+  auto manifest = repo::ScanWithStamps(p->Folder, &p->Matcher, printerWarn());
   if (!manifest) {
     printer().Error("Failed to scan folder: " + manifest.error().Message());
     return kExitFailure;

@@ -4,6 +4,7 @@
 #include "cmd/root.h"
 #include "cmd/transfer.h"
 #include "repo/rebuild_index.h"
+#include "repo/stamps.h"
 #include "repo/status.h"
 #include "sync/engine.h"
 
@@ -65,7 +66,7 @@ int runPush(const std::vector<std::string>& args) {
     printer().Error("Failed to compute status: " + changes.error().Message());
     return kExitFailure;
   }
-  auto manifest = sync::BuildManifest(p->Folder, &p->Matcher, {});
+  auto manifest = repo::ScanWithStamps(p->Folder, &p->Matcher, {});
   if (!manifest) {
     printer().Error("Failed to build manifest: " + manifest.error().Message());
     return kExitFailure;

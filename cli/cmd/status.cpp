@@ -6,6 +6,7 @@
 #include "cmd/exitcodes.h"
 #include "cmd/root.h"
 #include "cmd/shared.h"
+#include "repo/stamps.h"
 
 namespace kiv::cmd {
 
@@ -63,7 +64,7 @@ int runStatus(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   sync::IgnoreMatcher matcher = loadIgnoreMatcher(*folder);
-  auto manifest = sync::BuildManifest(*folder, &matcher, printerWarn());
+  auto manifest = repo::ScanWithStamps(*folder, &matcher, printerWarn());
   if (!manifest) {
     printer().Error("Failed to compute status: " + manifest.error().Message());
     return kExitFailure;

@@ -8,6 +8,7 @@
 #include "cmd/root.h"
 #include "cmd/transfer.h"
 #include "repo/rebuild_index.h"
+#include "repo/stamps.h"
 #include "sync/engine.h"
 #include "sync/safepath.h"
 
@@ -208,8 +209,7 @@ int runSync(const std::vector<std::string>& args) {
   SyncRun run{.P = std::move(*p)};
   Context ctx;
   SignalScope signals(ctx);
-  auto manifest =
-      sync::BuildManifest(run.P.Folder, &run.P.Matcher, printerWarn(), {.Record = &run.Stamps});
+  auto manifest = repo::ScanWithStamps(run.P.Folder, &run.P.Matcher, printerWarn(), &run.Stamps);
   if (!manifest) {
     printer().Error("Failed to build manifest: " + manifest.error().Message());
     return kExitFailure;

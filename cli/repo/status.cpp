@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "repo/stamps.h"
+
 namespace kiv::repo {
 
 namespace {
@@ -48,7 +50,7 @@ std::string_view ToString(RemoteChangeType t) {
 Result<std::vector<Change>> ComputeStatus(const std::string& folder, const Index& index,
                                           const sync::IgnoreMatcher* matcher,
                                           const sync::WarnFunc& warn) {
-  auto manifest = sync::BuildManifest(folder, matcher, warn);
+  auto manifest = ScanWithStamps(folder, matcher, warn);
   if (!manifest) return Fail(manifest.error());
   return ComputeStatusFromManifest(*manifest, index);
 }

@@ -1,0 +1,89 @@
+#include "repo/stamps.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace kiv::repo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StampsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kiv-stamps-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directory(root_ + "/.kiv");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& rel, const std::string& content) {
+    std::ofstream(root_ + "/" + rel, std::ios::binary | std::ios::trunc) << content;
+  }
+  std::map<std::string, std::string> hashes() {
+    auto manifest = ScanWithStamps(root_, nullptr, {});
+    EXPECT_TRUE(manifest);
+    std::map<std::string, std::string> out;
+    for (const auto& e : *manifest) out[e.Path] = e.SHA256;
+    return out;
+  }
+  static int64_t inSeconds(int s) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(s))
+        .count();
+  }
+
+  std::string root_;
+};
+
+// A later run takes over the stored hash of an unchanged file and reads a changed one again,
+// even when the change kept its size and modification time.
+TEST_F(StampsTest, LaterScanReusesUnchangedFilesOnly) {
+  write("same.txt", "same");
+  write("edited.txt", "before");
+  sync::FileStamps seen;
+  ASSERT_TRUE(ScanWithStamps(root_, nullptr, {}, &seen));
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string realEdited = seen["edited.txt"].SHA256;
+  // Stored as if the scan had run later, once the files settled; a stand-in hash shows reuse.
+  for (auto& [path, stamp] : seen) stamp.SHA256 = "stored-" + path;
+  SaveStamps(root_, seen, inSeconds(10));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct stat before {};
+  ASSERT_EQ(stat((root_ + "/edited.txt").c_str(), &before), 0);
+  write("edited.txt", "after!");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/edited.txt").c_str(), times, 0), 0);
+
+  auto now = hashes();
+  EXPECT_EQ(now["same.txt"], "stored-same.txt");
+  EXPECT_NE(now["edited.txt"], "stored-edited.txt");
+  EXPECT_NE(now["edited.txt"], realEdited);
+}
+
+// Files written just before a scan are not stored (a write in the same clock tick could change
+// them unseen), and a spoiled stamps file only means hashing again.
+TEST_F(StampsTest, FreshFilesAreNotStoredAndBadStampsAreIgnored) {
+  write("new.txt", "new");
+  ASSERT_TRUE(ScanWithStamps(root_, nullptr, {}));
+  EXPECT_TRUE(LoadStamps(root_).empty());
+
+  for (const char* spoiled :
+       {"not json", R"({"version":1,"files":{"new.txt":[1,2]}})", R"({"version":9,"files":{}})"}) {
+    std::ofstream(root_ + "/.kiv/stamps") << spoiled;
+    EXPECT_TRUE(LoadStamps(root_).empty()) << spoiled;
+    EXPECT_EQ(hashes()["new.txt"].size(), 64u) << spoiled;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::repo
