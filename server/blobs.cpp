@@ -88,25 +88,22 @@ Status BlobStore::Place(BlobWriter& w, const std::string& sha) {
   // Never over an existing blob: it holds the same bytes, and may be on disk where the new copy
   // is not yet. One call both checks and places; the directory is made on first use.
   for (bool retried = false;; retried = true) {
-    if (renameat2(AT_FDCWD, w.path_.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+    int rc = renameat2(AT_FDCWD, w.path_.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {  // a file system without no-replace renames
+      struct stat st;
+      if (stat(dest.c_str(), &st) == 0) return {};
+      rc = rename(w.path_.c_str(), dest.c_str());
+    }
+    if (rc == 0) {
       w.placed_ = true;
       return {};
     }
     if (errno == EEXIST) return {};  // same content already stored
-    if (errno == EINVAL) break;      // a file system without no-replace renames
     if (errno != ENOENT || retried) {
       return Fail(Error::FromErrno("rename " + w.path_ + " to " + dest, errno));
     }
     if (auto made = makeDir(root_ + "/" + sha.substr(0, 2)); !made) return made;
   }
-  struct stat st;
-  if (stat(dest.c_str(), &st) == 0) return {};
-  if (auto made = makeDir(root_ + "/" + sha.substr(0, 2)); !made) return made;
-  if (rename(w.path_.c_str(), dest.c_str()) != 0) {
-    return Fail(Error::FromErrno("rename " + w.path_ + " to " + dest, errno));
-  }
-  w.placed_ = true;
-  return {};
 }
 
 Result<int> BlobStore::Open(const std::string& sha) const {

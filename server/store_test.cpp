@@ -31,6 +31,14 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }
+  // A user "a@x.org" with one repo "r".
+  void newRepo(Repo& out) {
+    auto user = store_->UserForEmail("a@x.org");
+    ASSERT_TRUE(user);
+    auto repo = store_->CreateRepo(user->ID, "r", "r");
+    ASSERT_TRUE(repo);
+    out = *repo;
+  }
   // Stores `content` as `path` of `repo`.
   StoredFile put(const Repo& repo, const std::string& path, const std::string& content) {
     auto w = store_->Blobs().Create();
@@ -77,28 +85,26 @@ TEST_F(StoreTest, MagicLinksAreSingleUseAndExpire) {
 }
 
 TEST_F(StoreTest, BlobsGoWhenTheLastFileUsingThemDoes) {
-  auto user = store_->UserForEmail("a@x.org");
-  ASSERT_TRUE(user);
-  auto repo = store_->CreateRepo(user->ID, "r", "r");
-  ASSERT_TRUE(repo);
-  StoredFile a = put(*repo, "a.txt", "shared");
-  StoredFile b = put(*repo, "b.txt", "shared");
-  StoredFile c = put(*repo, "c.txt", "first");
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  StoredFile a = put(repo, "a.txt", "shared");
+  StoredFile b = put(repo, "b.txt", "shared");
+  StoredFile c = put(repo, "c.txt", "first");
   EXPECT_EQ(a.SHA256, b.SHA256);
 
-  auto deleted = store_->DeletePaths(repo->ID, {"a.txt"});
+  auto deleted = store_->DeletePaths(repo.ID, {"a.txt"});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 1);
-  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
   EXPECT_TRUE(blobExists(a.SHA256)) << "b.txt still uses it";
-  ASSERT_TRUE(store_->DeletePaths(repo->ID, {"b.txt"}));
+  ASSERT_TRUE(store_->DeletePaths(repo.ID, {"b.txt"}));
   EXPECT_TRUE(blobExists(a.SHA256)) << "kept until the deletion is on disk";
-  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
   EXPECT_FALSE(blobExists(a.SHA256));
 
-  StoredFile c2 = put(*repo, "c.txt", "second");
+  StoredFile c2 = put(repo, "c.txt", "second");
   EXPECT_NE(c2.ID, c.ID);
-  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
   EXPECT_FALSE(blobExists(c.SHA256)) << "the replaced version's content is released";
   EXPECT_TRUE(blobExists(c2.SHA256));
 }
@@ -116,29 +122,27 @@ TEST_F(StoreTest, ListingSyncsContentsAndCommitsFirstAndFailsWhenItCannot) {
   });
   ASSERT_TRUE(opened) << opened.error().Message();
   store_ = std::move(*opened);
-  auto user = store_->UserForEmail("a@x.org");
-  ASSERT_TRUE(user);
-  auto repo = store_->CreateRepo(user->ID, "r", "r");
-  ASSERT_TRUE(repo);
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
   const std::string blobs = (dir_ / "blobs").string();
   const std::string log = (dir_ / "kiv.db-wal").string();
 
-  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
   EXPECT_EQ(synced, std::vector<std::string>{log}) << "no new contents: the log only";
-  put(*repo, "a.txt", "one");
-  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  put(repo, "a.txt", "one");
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
   EXPECT_EQ(synced, (std::vector<std::string>{log, blobs, log}));
-  ASSERT_TRUE(store_->ListFiles(repo->ID));
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
   EXPECT_EQ(synced.size(), 3u) << "nothing changed since the last sync";
 
-  put(*repo, "b.txt", "two");
+  put(repo, "b.txt", "two");
   failSync = true;
-  auto failed = store_->ListFiles(repo->ID);
+  auto failed = store_->ListFiles(repo.ID);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("Input/output error"), std::string::npos);
   failSync = false;
-  ASSERT_TRUE(store_->DeletePaths(repo->ID, {"a.txt"}));
-  auto listed = store_->ListFiles(repo->ID);
+  ASSERT_TRUE(store_->DeletePaths(repo.ID, {"a.txt"}));
+  auto listed = store_->ListFiles(repo.ID);
   ASSERT_TRUE(listed);
   EXPECT_EQ(synced, (std::vector<std::string>{log, blobs, log, blobs, log}))
       << "b.txt's content is synced on the next try";
@@ -149,16 +153,14 @@ TEST_F(StoreTest, ListingSyncsContentsAndCommitsFirstAndFailsWhenItCannot) {
 // A crash after an upload but before any listing: on the next start, versions whose content is
 // not stored whole are dropped; intact ones stay, and so do listed ones.
 TEST_F(StoreTest, StartUpDropsUnlistedVersionsWhoseContentWasLost) {
-  auto user = store_->UserForEmail("a@x.org");
-  ASSERT_TRUE(user);
-  auto repo = store_->CreateRepo(user->ID, "r", "r");
-  ASSERT_TRUE(repo);
-  StoredFile listed = put(*repo, "listed.txt", "listed before the crash");
-  ASSERT_TRUE(store_->ListFiles(repo->ID));
-  StoredFile lost = put(*repo, "lost.txt", "never reached the disk");
-  StoredFile torn = put(*repo, "torn.txt", "half of it reached the disk");
-  StoredFile intact = put(*repo, "intact.txt", "reached the disk anyway");
-  put(*repo, "same.txt", "never reached the disk");
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  StoredFile listed = put(repo, "listed.txt", "listed before the crash");
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
+  StoredFile lost = put(repo, "lost.txt", "never reached the disk");
+  StoredFile torn = put(repo, "torn.txt", "half of it reached the disk");
+  StoredFile intact = put(repo, "intact.txt", "reached the disk anyway");
+  put(repo, "same.txt", "never reached the disk");
   store_.reset();
 
   auto blob = [&](const StoredFile& f) {
@@ -172,7 +174,7 @@ TEST_F(StoreTest, StartUpDropsUnlistedVersionsWhoseContentWasLost) {
   }
   reopen();
 
-  auto files = store_->ListFiles(repo->ID);
+  auto files = store_->ListFiles(repo.ID);
   ASSERT_TRUE(files) << files.error().Message();
   std::vector<std::string> paths;
   for (const StoredFile& f : *files) paths.push_back(f.Path);
@@ -198,24 +200,20 @@ TEST_F(StoreTest, OpensADatabaseOfTheFirstVersion) {
       PRAGMA user_version = 1;)sql"));
   }
   reopen();
-  auto user = store_->UserForEmail("a@x.org");
-  ASSERT_TRUE(user);
-  auto repo = store_->CreateRepo(user->ID, "r", "r");
-  ASSERT_TRUE(repo);
-  put(*repo, "a.txt", "one");
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  put(repo, "a.txt", "one");
   reopen();
-  auto files = store_->ListFiles(repo->ID);
+  auto files = store_->ListFiles(repo.ID);
   ASSERT_TRUE(files) << files.error().Message();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Path, "a.txt");
 }
 
 TEST_F(StoreTest, OpeningCollectsOrphansAndTemporaryFiles) {
-  auto user = store_->UserForEmail("a@x.org");
-  ASSERT_TRUE(user);
-  auto repo = store_->CreateRepo(user->ID, "r", "r");
-  ASSERT_TRUE(repo);
-  StoredFile kept = put(*repo, "a.txt", "kept");
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  StoredFile kept = put(repo, "a.txt", "kept");
   std::string orphan(64, 'b');
   fs::create_directories(dir_ / "blobs" / "bb");
   std::ofstream(dir_ / "blobs" / "bb" / orphan) << "orphan";
@@ -225,7 +223,7 @@ TEST_F(StoreTest, OpeningCollectsOrphansAndTemporaryFiles) {
   EXPECT_TRUE(blobExists(kept.SHA256));
   EXPECT_FALSE(blobExists(orphan));
   EXPECT_FALSE(fs::exists(dir_ / "blobs" / "tmp" / "partial"));
-  auto files = store_->ListFiles(repo->ID);
+  auto files = store_->ListFiles(repo.ID);
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].ID, kept.ID);

@@ -61,9 +61,7 @@ void saveScreen(const QString& name, QRect crop = {}) {
   QTest::qWait(200);  // the X server's copy of freshly drawn windows
   QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
   if (!crop.isEmpty()) shot = shot.copy(crop);
-  const QString dir = QStringLiteral(KIV_SCREENSHOT_DIR);
-  QDir().mkpath(dir);
-  shot.save(QDir(dir).filePath(name + QStringLiteral(".png")));
+  shot.save(screenshotPath(name));
 }
 
 // The kiv:// link of the last sign-in mail the server wrote for `email`.

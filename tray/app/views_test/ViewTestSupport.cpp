@@ -63,11 +63,15 @@ bool hover(QQuickWindow* window, const QString& name) {
   return true;
 }
 
-void saveScreenshot(QQuickWindow* window, const QString& name) {
-  settle();
+QString screenshotPath(const QString& name) {
   const QString dir = QStringLiteral(KIV_SCREENSHOT_DIR);
   QDir().mkpath(dir);
-  window->grabWindow().save(QDir(dir).filePath(name + ".png"));
+  return QDir(dir).filePath(name + QStringLiteral(".png"));
+}
+
+void saveScreenshot(QQuickWindow* window, const QString& name) {
+  settle();
+  window->grabWindow().save(screenshotPath(name));
 }
 
 }  // namespace kiv::tray::testing

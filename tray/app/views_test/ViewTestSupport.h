@@ -20,7 +20,9 @@ bool click(QQuickWindow* window, const QString& name);
 bool hover(QQuickWindow* window, const QString& name);
 // Lets bindings, layouts and rendering catch up.
 void settle();
-// Saves the window as screenshots/NAME.png under the build directory.
+// screenshots/NAME.png under the build directory; the directory is made on demand.
+QString screenshotPath(const QString& name);
+// Saves the window there.
 void saveScreenshot(QQuickWindow* window, const QString& name);
 
 }  // namespace kiv::tray::testing
