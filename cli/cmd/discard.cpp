@@ -1,8 +1,6 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "api/errors.h"
 #include "base/fs.h"
@@ -10,6 +8,7 @@
 #include "cmd/root.h"
 #include "cmd/shared.h"
 #include "repo/status.h"
+#include "sync/download.h"
 #include "sync/naming.h"
 #include "sync/safepath.h"
 
@@ -32,8 +31,8 @@ int removeAdded(const std::string& target, const std::string& abs) {
 }
 
 // Puts the indexed version back by downloading it over the local file.
-int restoreFromServer(const repo::Repo& r, const repo::Index& index, const std::string& target,
-                      const std::string& abs) {
+int restoreFromServer(const repo::Repo& r, const repo::Index& index, const std::string& folder,
+                      const std::string& target) {
   auto entry = index.find(target);
   if (entry == index.end() || entry->second.FileID.empty()) {
     return fail("Cannot discard " + target + ": no server file ID in index");
@@ -43,20 +42,19 @@ int restoreFromServer(const repo::Repo& r, const repo::Index& index, const std::
   Context ctx;
   SignalScope signals(ctx);
   api::Client client = repoClient(r, ResolveServerURL(), token);
-  std::string parent = std::filesystem::path(abs).parent_path().string();
-  if (auto s = MkdirAll(parent, 0755); !s) {
+  std::string abs = folder + "/" + target;
+  if (auto s = MkdirAll(abs.substr(0, abs.rfind('/')), 0755); !s) {
     return fail("Failed to create directory for " + target + ": " + s.error().Message());
   }
-  int fd = open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return fail("Failed to open " + target +
-                " for writing: " + Error::FromErrno("open " + abs, errno).Message());
-  }
-  Status pulled = client.PullFile(ctx, entry->second.FileID,
-                                  [&](std::string_view chunk) { return WriteAll(fd, chunk, abs); });
-  close(fd);
+  // The size is not in the index; the hash is, and the bytes must match it.
+  sync::DownloadRequest req{.RelPath = target,
+                            .FileID = entry->second.FileID,
+                            .SHA256 = entry->second.SHA256,
+                            .Size = -1,
+                            .Expect = {.Check = false}};
+  Status pulled = sync::DownloadVerified(client, ctx, folder, req);
   if (!pulled) {
-    unlink(abs.c_str());  // never leave a partial file behind
+    // The local file is untouched: a failed or interrupted download never replaced it.
     if (ctx.Cancelled()) return kExitInterrupted;
     if (api::IsUnauthorized(pulled.error())) return exitAuthRequired();
     printer().Error("Failed to download " + target + ": " + pulled.error().Message());
@@ -92,7 +90,8 @@ int runDiscard(const std::vector<std::string>& args) {
   }
   std::string abs = *folder + "/" + target;
   if (change->ChangeType == repo::ChangeType::Added) return removeAdded(target, abs);
-  return restoreFromServer(*r, *index, target, abs);
+  sync::RemoveDownloadLeftovers(*folder);
+  return restoreFromServer(*r, *index, *folder, target);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // pull: brings the folder up to date with the server; conflicts keep both versions.
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "cmd/exitcodes.h"
 #include "cmd/root.h"
 #include "cmd/transfer.h"
 #include "repo/rebuild_index.h"
 #include "repo/stamps.h"
+#include "sync/download.h"
 #include "sync/engine.h"
 
 namespace kiv::cmd {
@@ -15,6 +16,7 @@ namespace kiv::cmd {
 namespace {
 
 bool pullDryRun = false;
+bool pullAllowMassDelete = false;
 
 struct PullState {
   std::set<std::string> Excluded;  // kept out of the new index
@@ -22,20 +24,23 @@ struct PullState {
 };
 
 // Moves conflicting local files aside; a failed move keeps the server version from being
-// downloaded over the local one.
-void moveAsideForPull(const Prepared& p, const std::vector<std::string>& paths,
-                      const std::set<std::string>& serverPaths,
-                      std::vector<sync::SyncAction>& downloads, PullState& st) {
+// downloaded over the local one. Returns the paths moved.
+std::set<std::string> moveAsideForPull(const Prepared& p, const std::vector<std::string>& paths,
+                                       const std::set<std::string>& serverPaths,
+                                       std::vector<sync::SyncAction>& downloads, PullState& st) {
+  std::set<std::string> movedPaths;
   for (const auto& path : paths) {
     auto moved = sync::MoveAside(p.Folder, path, serverPaths);
     if (moved) {
       printer().ConflictRename(path, *moved);
+      movedPaths.insert(path);
       continue;
     }
     printer().Warn(moved.error().Message());
     st.KeepOld.insert(path);
     std::erase_if(downloads, [&](const sync::SyncAction& a) { return a.Path == path; });
   }
+  return movedPaths;
 }
 
 repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& server,
@@ -45,12 +50,13 @@ repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& ser
                       const std::vector<std::string>& removed, const PullState& st) {
   repo::Index next;
   for (const auto& f : server) next[f.Path] = {f.SHA256, f.FileID};
-  std::map<std::string, std::string> local = hashesOf(manifest), transferred;
+  std::map<std::string, std::string> local = hashesOf(manifest);
+  repo::Transfers transferred;
   for (const auto& path : removed) local.erase(path);
-  std::set<std::string> pulledSet(pulled.begin(), pulled.end());
+  std::unordered_set<std::string_view> pulledSet(pulled.begin(), pulled.end());
   for (const auto& a : downloads) {
     if (!pulledSet.contains(a.Path)) continue;
-    transferred[a.Path] = a.SHA256;
+    transferred[a.Path] = {a.SHA256, a.FileID};
     local[a.Path] = a.SHA256;
   }
   repo::Index previous = p.Index;
@@ -66,16 +72,35 @@ repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& ser
   return next;
 }
 
+// Downloads the list; on failure returns the exit status.
+std::optional<int> pullFiles(const Context& ctx, api::Client& client, const Prepared& p,
+                             const std::vector<sync::PullFileInfo>& files,
+                             std::vector<std::string>& pulled, PullState& st) {
+  sync::Engine engine{client, printer()};
+  sync::PullOutcome outcome = engine.RunPull(ctx, p.Folder, files);
+  if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull failed");
+  pulled = std::move(outcome.Pulled);
+  printer().PullComplete(static_cast<int64_t>(pulled.size()), pulled);
+  st.KeepOld.insert(outcome.Skipped.begin(), outcome.Skipped.end());
+  std::unordered_set<std::string_view> done(pulled.begin(), pulled.end());
+  for (const auto& f : files) {  // skipped as unsafe by the engine
+    if (!done.contains(f.Path) && !st.KeepOld.contains(f.Path)) st.Excluded.insert(f.Path);
+  }
+  return std::nullopt;
+}
+
 int runPull(const std::vector<std::string>& args) {
   auto p = prepareTransfer(args);
   if (!p) return p.error();
   Context ctx;
   SignalScope signals(ctx);
+  sync::RemoveDownloadLeftovers(p->Folder);
   api::Client client = repoClient(p->Repo, ResolveServerURL(), p->Token);
   printer().Progress("Fetching server manifest...");
   auto server = client.GetServerManifest(ctx);
   if (!server) return fetchFailure(ctx, server.error(), "Pull failed");
-  auto manifest = repo::ScanWithStamps(p->Folder, &p->Matcher, printerWarn());
+  sync::FileStamps scanned;
+  auto manifest = repo::ScanWithStamps(p->Folder, &p->Matcher, printerWarn(), &scanned);
   if (!manifest) {
     printer().Error("Failed to scan folder: " + manifest.error().Message());
     return kExitFailure;
@@ -91,9 +116,14 @@ int runPull(const std::vector<std::string>& args) {
                           static_cast<int64_t>(plan.Conflicts.size()), plan.ConflictPaths());
     return kExitOK;
   }
+  if (auto refused =
+          refuseMassDelete(plan.ToDeleteLocal.size(), p->Index.size(), pullAllowMassDelete)) {
+    return *refused;
+  }
   std::vector<sync::SyncAction> downloads = plan.ToPull;
   downloads.insert(downloads.end(), conflicts.Pulls.begin(), conflicts.Pulls.end());
-  moveAsideForPull(*p, conflicts.MoveAside, serverPaths(*server), downloads, st);
+  std::set<std::string> moved =
+      moveAsideForPull(*p, conflicts.MoveAside, serverPaths(*server), downloads, st);
   auto inTheWay = dropDownloadsOverUnsyncedFiles(p->Folder, *manifest, downloads);
   st.Excluded.insert(inTheWay.begin(), inTheWay.end());
   if (downloads.empty() && plan.ToDeleteLocal.empty()) {
@@ -102,20 +132,12 @@ int runPull(const std::vector<std::string>& args) {
   }
   std::vector<std::string> pulled;
   if (!downloads.empty()) {
-    std::vector<sync::PullFileInfo> files;
-    for (const auto& a : downloads) files.push_back({a.Path, a.SHA256, a.Size, a.FileID});
-    sync::Engine engine{client, printer()};
-    sync::PullOutcome outcome = engine.RunPull(ctx, p->Folder, files);
-    if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull failed");
-    pulled = std::move(outcome.Pulled);
-    printer().PullComplete(static_cast<int64_t>(pulled.size()), pulled);
-    for (const auto& f : files) {  // skipped as unsafe by the engine
-      if (std::find(pulled.begin(), pulled.end(), f.Path) == pulled.end())
-        st.Excluded.insert(f.Path);
-    }
+    auto files = downloadList(downloads, *server, scanned, moved);
+    if (auto failed = pullFiles(ctx, client, *p, files, pulled, st)) return *failed;
   }
-  auto removed = deleteLocalFiles(p->Folder, plan.ToDeleteLocal, true);
-  saveIndexOrWarn(p->Repo, pullIndex(*p, *server, *manifest, downloads, pulled, removed, st));
+  LocalDeletions removed = deleteLocalFiles(p->Folder, plan.ToDeleteLocal, scanned, true);
+  st.KeepOld.insert(removed.Skipped.begin(), removed.Skipped.end());
+  saveIndexOrWarn(p->Repo, pullIndex(*p, *server, *manifest, downloads, pulled, removed.Gone, st));
   if (downloads.empty()) {
     printer().Success(
         fmt::format("Removed {} files (deleted on server)", plan.ToDeleteLocal.size()));
@@ -131,7 +153,10 @@ Command PullCommand() {
       .Short = "Download server changes to local folder",
       .Args = ArgRule::AtMost,
       .N = 1,
-      .Flags = {{"dry-run", 0, "Preview what pull would do without making changes", &pullDryRun}},
+      .Flags = {{"dry-run", 0, "Preview what pull would do without making changes", &pullDryRun},
+                {"allow-mass-delete", 0,
+                 "Delete local files even when the server lists most of them as deleted",
+                 &pullAllowMassDelete}},
       .Run = runPull,
   };
 }

@@ -50,8 +50,8 @@ void refreshIndex(const Context& ctx, api::Client& client, const Prepared& p,
     auto it = server.find(e.Path);
     if (it != server.end()) next[e.Path] = {e.SHA256, it->second->FileID};
   }
-  std::map<std::string, std::string> pushed;
-  for (const auto& c : work.Changes) pushed[c.Path] = c.SHA256;
+  repo::Transfers pushed;
+  for (const auto& c : work.Changes) pushed[c.Path] = {c.SHA256, ""};
   repo::KeepUnsettledEntries(next, p.Index, hashesOf(manifest), *files, pushed);
   saveIndexOrWarn(p.Repo, next);
 }

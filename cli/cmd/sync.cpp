@@ -1,7 +1,7 @@
 // sync: both directions in one run, with conflicts stopped or resolved by strategy.
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "base/fs.h"
 #include "cmd/exitcodes.h"
@@ -9,6 +9,7 @@
 #include "cmd/transfer.h"
 #include "repo/rebuild_index.h"
 #include "repo/stamps.h"
+#include "sync/download.h"
 #include "sync/engine.h"
 #include "sync/safepath.h"
 
@@ -19,6 +20,7 @@ namespace {
 bool syncDryRun = false;
 std::string syncResolve;
 std::vector<std::string> syncOnly;
+bool syncAllowMassDelete = false;
 
 struct SyncRun {
   Prepared P;
@@ -27,10 +29,13 @@ struct SyncRun {
   sync::SyncPlan Plan;
   std::optional<sync::ResolveStrategy> Strategy;
   int64_t Resolved = 0;
-  std::set<std::string> Excluded;     // kept out of the new index
-  std::set<std::string> KeepOld;      // keep their previous index entry
-  std::set<std::string> ServerPaths;  // never taken by a file moved aside
-  std::map<std::string, std::string> Transferred;
+  std::set<std::string> Excluded;       // kept out of the new index
+  std::set<std::string> KeepOld;        // keep their previous index entry
+  std::set<std::string> ServerPaths;    // never taken by a file moved aside
+  std::vector<api::ServerFile> Server;  // as listed when planning
+  std::set<std::string> MovedAside;     // downloads then expect no file there
+  repo::Transfers Transferred;
+  std::set<std::string> NotSent;  // keep-mine on a local deletion: left without an entry
   std::vector<std::string> Pulled, Pushed, DeletedLocal;
 };
 
@@ -71,6 +76,7 @@ void moveAsideBeforeDownloads(SyncRun& run) {
     auto moved = sync::MoveAside(run.P.Folder, a.Path, reserved);
     if (moved) {
       printer().SyncResolvedEvent(a.Path, "keep-both", *moved);
+      run.MovedAside.insert(a.Path);
       return false;
     }
     printer().Warn(moved.error().Message());
@@ -81,17 +87,18 @@ void moveAsideBeforeDownloads(SyncRun& run) {
 
 std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& run) {
   if (run.Plan.ToPull.empty()) return std::nullopt;
-  std::vector<sync::PullFileInfo> files;
-  for (const auto& a : run.Plan.ToPull) files.push_back({a.Path, a.SHA256, a.Size, a.FileID});
+  auto files = downloadList(run.Plan.ToPull, run.Server, run.Stamps, run.MovedAside);
   sync::Engine engine{client, printer()};
   sync::PullOutcome outcome = engine.RunPull(ctx, run.P.Folder, files);
   if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull phase failed");
   run.Pulled = std::move(outcome.Pulled);
+  run.KeepOld.insert(outcome.Skipped.begin(), outcome.Skipped.end());
+  std::unordered_set<std::string_view> pulled(run.Pulled.begin(), run.Pulled.end());
   for (const auto& a : run.Plan.ToPull) {
-    if (std::find(run.Pulled.begin(), run.Pulled.end(), a.Path) == run.Pulled.end()) {
+    if (pulled.contains(a.Path)) {
+      run.Transferred[a.Path] = {a.SHA256, a.FileID};
+    } else if (!run.KeepOld.contains(a.Path)) {
       run.Excluded.insert(a.Path);  // skipped by the engine as unsafe
-    } else {
-      run.Transferred[a.Path] = a.SHA256;
     }
   }
   return std::nullopt;
@@ -104,7 +111,10 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
   std::vector<sync::PushChange> changes;
   for (const auto& a : run.Plan.ToPush) {
     auto it = local.find(a.Path);
-    if (it == local.end()) continue;  // keep-mine on a local deletion: nothing to send
+    if (it == local.end()) {  // keep-mine on a local deletion: nothing to send
+      run.NotSent.insert(a.Path);
+      continue;
+    }
     changes.push_back(
         {a.Path, a.SHA256, it->second->Size, it->second->LastModified, it->second->Visibility});
   }
@@ -114,7 +124,7 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
   if (!pushed) return handlePushError(ctx, pushed.error(), "Push phase failed");
   for (const auto& c : changes) {
     run.Pushed.push_back(c.Path);
-    run.Transferred[c.Path] = c.SHA256;
+    run.Transferred[c.Path] = {c.SHA256, ""};
   }
   return std::nullopt;
 }
@@ -129,7 +139,10 @@ std::optional<int> deletePhases(const Context& ctx, api::Client& client, SyncRun
   }
   if (!run.Plan.ToDeleteLocal.empty()) {
     printer().DeleteLocalProgress(static_cast<int64_t>(run.Plan.ToDeleteLocal.size()));
-    run.DeletedLocal = deleteLocalFiles(run.P.Folder, run.Plan.ToDeleteLocal, false);
+    LocalDeletions removed =
+        deleteLocalFiles(run.P.Folder, run.Plan.ToDeleteLocal, run.Stamps, false);
+    run.DeletedLocal = std::move(removed.Gone);
+    run.KeepOld.insert(removed.Skipped.begin(), removed.Skipped.end());
   }
   return std::nullopt;
 }
@@ -152,7 +165,12 @@ void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
     struct stat st;
     return stat((folder + "/" + path).c_str(), &st) == 0;
   });
-  repo::KeepUnsettledEntries(next, run.P.Index, hashesOf(*manifest), *server, run.Transferred);
+  std::map<std::string, std::string> local = hashesOf(*manifest);
+  repo::KeepUnsettledEntries(next, run.P.Index, local, *server, run.Transferred);
+  std::set<std::string> deleted(run.DeletedLocal.begin(), run.DeletedLocal.end());
+  for (const auto& a : run.Plan.ToDeleteServer) deleted.insert(a.Path);
+  repo::KeepOneSidedEntries(next, run.P.Index, local, *server, run.Transferred, deleted);
+  repo::DropEntries(next, run.NotSent);
   for (const auto& path : run.KeepOld) {
     auto old = run.P.Index.find(path);
     if (old == run.P.Index.end())
@@ -173,6 +191,7 @@ std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& ru
   run.Excluded = dropUnsafePaths(*server, planned);
   run.ServerPaths = serverPaths(*server);
   run.Plan = sync::ComputeSyncPlan(run.Manifest, planIndex(planned), *server);
+  run.Server = std::move(*server);
   if (!syncOnly.empty()) run.Plan.FilterByPaths({syncOnly.begin(), syncOnly.end()});
   if (!syncResolve.empty()) {
     run.Strategy = sync::ResolveStrategyFromString(syncResolve);
@@ -200,7 +219,7 @@ std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& ru
     printer().Success("Everything up to date");
     return kExitOK;
   }
-  return std::nullopt;
+  return refuseMassDelete(plan.ToDeleteLocal.size(), run.P.Index.size(), syncAllowMassDelete);
 }
 
 int runSync(const std::vector<std::string>& args) {
@@ -209,6 +228,7 @@ int runSync(const std::vector<std::string>& args) {
   SyncRun run{.P = std::move(*p)};
   Context ctx;
   SignalScope signals(ctx);
+  sync::RemoveDownloadLeftovers(run.P.Folder);
   auto manifest = repo::ScanWithStamps(run.P.Folder, &run.P.Matcher, printerWarn(), &run.Stamps);
   if (!manifest) {
     printer().Error("Failed to build manifest: " + manifest.error().Message());
@@ -244,7 +264,10 @@ Command SyncCommand() {
       .Flags = {{"dry-run", 0, "Preview sync plan without executing", &syncDryRun},
                 {"resolve", 0, "Conflict resolution strategy: keep-mine, keep-theirs, keep-both",
                  &syncResolve},
-                {"only", 0, "Restrict outbound sync to these paths (repeatable)", &syncOnly}},
+                {"only", 0, "Restrict outbound sync to these paths (repeatable)", &syncOnly},
+                {"allow-mass-delete", 0,
+                 "Delete local files even when the server lists most of them as deleted",
+                 &syncAllowMassDelete}},
       .Run = runSync,
   };
 }

@@ -1,13 +1,16 @@
 #include "cmd/transfer.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_map>
 
 #include "api/errors.h"
 #include "cmd/exitcodes.h"
 #include "cmd/root.h"
+#include "sync/download.h"
 #include "sync/safepath.h"
 
 namespace kiv::cmd {
@@ -99,15 +102,24 @@ std::set<std::string> dropDownloadsOverUnsyncedFiles(
   return dropped;
 }
 
-std::vector<std::string> deleteLocalFiles(const std::string& folder,
-                                          const std::vector<sync::SyncAction>& deletions,
-                                          bool announce) {
-  std::vector<std::string> gone;
+LocalDeletions deleteLocalFiles(const std::string& folder,
+                                const std::vector<sync::SyncAction>& deletions,
+                                const sync::FileStamps& scanned, bool announce) {
+  LocalDeletions out;
   for (const auto& a : deletions) {
     std::string abs = folder + "/" + a.Path;
     if (!sync::IsSafeLocalTarget(folder, a.Path)) {
       printer().Warn("Skipping " + a.Path + ": unsafe path");
       continue;
+    }
+    auto seen = scanned.find(a.Path);
+    if (seen != scanned.end() && !sync::StillAsScanned(abs, seen->second)) {
+      struct stat st;
+      if (lstat(abs.c_str(), &st) == 0) {  // gone already is what the deletion wanted
+        printer().Warn("Skipped " + a.Path + ": it changed during the sync");
+        out.Skipped.push_back(a.Path);
+        continue;
+      }
     }
     if (unlink(abs.c_str()) != 0 && errno != ENOENT) {
       printer().Warn("Could not remove " + a.Path + ": " +
@@ -115,9 +127,38 @@ std::vector<std::string> deleteLocalFiles(const std::string& folder,
       continue;
     }
     if (announce) printer().Warn("Removed " + a.Path + " (deleted on server)");
-    gone.push_back(a.Path);
+    out.Gone.push_back(a.Path);
   }
-  return gone;
+  return out;
+}
+
+std::vector<sync::PullFileInfo> downloadList(const std::vector<sync::SyncAction>& actions,
+                                             const std::vector<api::ServerFile>& server,
+                                             const sync::FileStamps& scanned,
+                                             const std::set<std::string>& movedAside) {
+  std::unordered_map<std::string_view, int64_t> sizes;
+  for (const auto& f : server) sizes.emplace(f.Path, f.Size);
+  std::vector<sync::PullFileInfo> files;
+  files.reserve(actions.size());
+  for (const auto& a : actions) {
+    auto size = sizes.find(a.Path);
+    sync::LocalExpectation expect;
+    if (auto seen = scanned.find(a.Path); seen != scanned.end() && !movedAside.contains(a.Path)) {
+      expect.Stamp = seen->second;
+    }
+    int64_t announced = size == sizes.end() ? -1 : size->second;
+    files.push_back({a.Path, a.SHA256, announced, a.FileID, std::move(expect)});
+  }
+  return files;
+}
+
+std::optional<int> refuseMassDelete(size_t deletions, size_t indexed, bool allowed) {
+  if (allowed || deletions < kMassDeleteMin || deletions * 2 <= indexed) return std::nullopt;
+  printer().Error(fmt::format(
+      "Refusing to delete {} of the {} synced files in this folder: the server no longer lists "
+      "them. Nothing was changed. If the server is right, run again with --allow-mass-delete",
+      deletions, indexed));
+  return kExitFailure;
 }
 
 std::set<std::string> serverPaths(const std::vector<api::ServerFile>& files) {

@@ -13,6 +13,7 @@
 #include "config/kivconfig.h"
 #include "repo/repo.h"
 #include "sync/bidirectional.h"
+#include "sync/engine.h"
 #include "sync/ignore.h"
 
 namespace kiv::cmd {
@@ -55,11 +56,34 @@ std::set<std::string> dropDownloadsOverUnsyncedFiles(
     const std::string& folder, const std::vector<sync::ManifestEntry>& manifest,
     std::vector<sync::SyncAction>& pulls);
 
-// Removes the local files of "delete-local" actions; returns the paths that are gone now.
-// `announce` says whether each removal is reported ("Removed PATH (deleted on server)").
-std::vector<std::string> deleteLocalFiles(const std::string& folder,
-                                          const std::vector<sync::SyncAction>& deletions,
-                                          bool announce);
+// What the local deletions did: the paths gone now, and those left alone because they changed
+// since the scan (their index entry must stay as it was).
+struct LocalDeletions {
+  std::vector<std::string> Gone;
+  std::vector<std::string> Skipped;
+};
+
+// Removes the local files of "delete-local" actions, each only while it still looks as the
+// scan (`scanned`) saw it; a changed one is kept with "Skipped PATH: it changed during the
+// sync". `announce` says whether each removal is reported ("Removed PATH (deleted on server)").
+LocalDeletions deleteLocalFiles(const std::string& folder,
+                                const std::vector<sync::SyncAction>& deletions,
+                                const sync::FileStamps& scanned, bool announce);
+
+// The downloads of `actions`, with the size the server listed, each expecting the target as
+// the scan saw it, or absent for the paths moved aside before.
+std::vector<sync::PullFileInfo> downloadList(const std::vector<sync::SyncAction>& actions,
+                                             const std::vector<api::ServerFile>& server,
+                                             const sync::FileStamps& scanned,
+                                             const std::set<std::string>& movedAside);
+
+// A run that would delete at least this many local files, and more than half of the files the
+// index holds, stops unless the user allowed it.
+inline constexpr size_t kMassDeleteMin = 10;
+
+// Reports the refusal and returns exit 1 when `deletions` local removals out of `indexed`
+// synced files need --allow-mass-delete and it was not given.
+std::optional<int> refuseMassDelete(size_t deletions, size_t indexed, bool allowed);
 
 // The paths the server holds.
 std::set<std::string> serverPaths(const std::vector<api::ServerFile>& files);

@@ -24,18 +24,43 @@ Index RebuildIndex(const std::vector<sync::ManifestEntry>& manifest,
 void KeepUnsettledEntries(Index& next, const Index& previous,
                           const std::map<std::string, std::string>& localHashes,
                           const std::vector<api::ServerFile>& serverFiles,
-                          const std::map<std::string, std::string>& transferred) {
+                          const Transfers& transferred) {
+  std::unordered_map<std::string_view, const api::ServerFile*> server;
   for (const auto& f : serverFiles) {
+    server.emplace(f.Path, &f);
     auto local = localHashes.find(f.Path);
     if (local == localHashes.end() || local->second == f.SHA256) continue;
-    auto sent = transferred.find(f.Path);
-    if (sent != transferred.end() && sent->second == f.SHA256) continue;
+    if (transferred.contains(f.Path)) continue;
     auto old = previous.find(f.Path);
     if (old == previous.end()) {
       next.erase(f.Path);
     } else {
       next[f.Path] = old->second;
     }
+  }
+  for (const auto& [path, moved] : transferred) {
+    auto srv = server.find(path);
+    auto local = localHashes.find(path);
+    bool localHas = local != localHashes.end();
+    if (srv != server.end()) {
+      const api::ServerFile& f = *srv->second;
+      bool agree = f.SHA256 == moved.SHA256 || (localHas && local->second == f.SHA256);
+      next[path] = agree ? IndexEntry{f.SHA256, f.FileID} : moved;
+    } else if (localHas) {
+      next[path] = moved;
+    }
+  }
+}
+
+void KeepOneSidedEntries(Index& next, const Index& previous,
+                         const std::map<std::string, std::string>& localHashes,
+                         const std::vector<api::ServerFile>& serverFiles,
+                         const Transfers& transferred, const std::set<std::string>& deleted) {
+  std::unordered_set<std::string_view> server;
+  for (const auto& f : serverFiles) server.insert(f.Path);
+  for (const auto& [path, entry] : previous) {
+    if (next.contains(path) || transferred.contains(path) || deleted.contains(path)) continue;
+    if (localHashes.contains(path) != server.contains(path)) next[path] = entry;
   }
 }
 

@@ -19,16 +19,33 @@ Index RebuildIndex(const std::vector<sync::ManifestEntry>& manifest,
                    const std::vector<api::ServerFile>& serverFiles,
                    const std::function<bool(const std::string&)>& localExists);
 
-// Guards a new index against recording an unsettled difference as settled. For every path
-// that the folder (`localHashes`) and the server hold with different content, the new entry
-// is replaced by the previous one (or dropped when there was none), unless this run
-// transferred the path (`transferred`: path -> hash sent or received) and the server holds
-// exactly that now. Otherwise such a difference would later be "resolved" by overwriting one
-// side without a conflict.
+// path -> the version this run uploaded or downloaded (hash and, where known, file ID).
+using Transfers = std::map<std::string, IndexEntry>;
+
+// Settles a new index after transfers, so that it never records an unsettled difference as
+// settled nor a settled one as unsettled:
+// - a path this run transferred gets the version transferred, which both sides held at that
+//   moment, even when the server has moved on since (another device replaced or deleted it):
+//   the next run then sees a plain server change, not a conflict. Where the server now holds
+//   that content, or the folder and the server agree, the server's entry is taken;
+// - any other path that the folder (`localHashes`) and the server hold with different content
+//   keeps its previous entry (or none). Otherwise such a difference would later be "resolved"
+//   by overwriting one side without a conflict.
 void KeepUnsettledEntries(Index& next, const Index& previous,
                           const std::map<std::string, std::string>& localHashes,
                           const std::vector<api::ServerFile>& serverFiles,
-                          const std::map<std::string, std::string>& transferred);
+                          const Transfers& transferred);
+
+// Keeps the previous entry of every path this run neither transferred nor deleted (`deleted`:
+// on either side) that the index knew and that now only one side holds (`localHashes` or
+// `serverFiles`), when `next` has none: the other side changed while the run went on (another
+// device deleted it on the server, the user deleted it locally). Without the entry the next run
+// would take the surviving copy for a new file and bring it back, instead of carrying the deletion
+// over (or reporting the conflict it is).
+void KeepOneSidedEntries(Index& next, const Index& previous,
+                         const std::map<std::string, std::string>& localHashes,
+                         const std::vector<api::ServerFile>& serverFiles,
+                         const Transfers& transferred, const std::set<std::string>& deleted);
 
 // Removes `paths` from the index.
 void DropEntries(Index& index, const std::set<std::string>& paths);

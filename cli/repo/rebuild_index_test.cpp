@@ -37,13 +37,40 @@ TEST(RebuildIndexTest, UnsettledDifferencesKeepThePreviousEntry) {
                                       {"pulled.txt", "D", 1, "g3"},
                                       {"new-both.txt", "S", 1, "g4"},
                                       {"same.txt", "S", 1, "g5"}};
-  std::map<std::string, std::string> transferred{{"pushed.txt", "P"}, {"pulled.txt", "D"}};
+  Transfers transferred{{"pushed.txt", {"P", ""}}, {"pulled.txt", {"D", "g3"}}};
   Index next = RebuildIndex({}, server, [](const std::string&) { return true; });
   KeepUnsettledEntries(next, previous, local, server, transferred);
   // edited-both: neither side transferred -> previous entry, so the next run sees a conflict.
   // new-both: differs and was never indexed -> no entry. pulled: transferred and the server
   // holds what was received -> the server's entry, so the later local edit shows as modified.
   EXPECT_EQ(render(next), "edited-both.txt=old/f1;pulled.txt=D/g3;pushed.txt=P/g2;same.txt=S/g5;");
+}
+
+// Another device changed the server between this run's transfer and the index refresh: the
+// entry is what this run moved, so the next run sees a plain server change, never a conflict.
+TEST(RebuildIndexTest, TransfersAreRecordedEvenWhenTheServerMovedOn) {
+  struct Case {
+    const char* name;
+    std::vector<api::ServerFile> server;  // as listed after the transfer
+    bool localExists;
+    std::string want;
+  } cases[] = {
+      {"replaced since", {{"a.txt", "newer", 1, "g9"}}, true, "a.txt=moved/f1;"},
+      {"deleted since", {}, true, "a.txt=moved/f1;"},
+      {"still the same", {{"a.txt", "moved", 1, "g1"}}, true, "a.txt=moved/g1;"},
+      {"deleted locally since, server unchanged", {{"a.txt", "moved", 1, "g1"}}, false,
+       "a.txt=moved/g1;"},
+      {"gone on both sides", {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> local;
+    if (c.localExists) local["a.txt"] = "moved";
+    Index previous{{"a.txt", {"old", "f0"}}};
+    Index next = RebuildIndex({}, c.server, [&](const std::string&) { return c.localExists; });
+    KeepUnsettledEntries(next, previous, local, c.server, {{"a.txt", {"moved", "f1"}}});
+    EXPECT_EQ(render(next), c.want);
+  }
 }
 
 }  // namespace

@@ -1,43 +1,13 @@
 #include "sync/engine.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "base/fs.h"
+#include "api/errors.h"
 #include "sync/safepath.h"
 
 namespace kiv::sync {
 
 namespace {
-
-// Streams one download into `target`, created or truncated; the target is removed when
-// anything fails so that no partial file is left under the real name.
-Status downloadTo(api::SyncClient& client, const Context& ctx, const PullFileInfo& file,
-                  const std::string& target) {
-  size_t slash = target.rfind('/');
-  if (auto made = MkdirAll(target.substr(0, slash), 0755); !made) {
-    return Fail(Error::Wrap(fmt::format("creating directory for {}", file.Path), made.error()));
-  }
-  // O_NOFOLLOW: a symbolic link put in place after the safety check is not written through.
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error cause = Error::FromErrno("open " + target, errno);
-    return Fail(Error::Wrap(fmt::format("opening {} for writing", file.Path), cause));
-  }
-  Status got = client.PullFile(ctx, file.FileID, [fd, &target](std::string_view chunk) {
-    return WriteAll(fd, chunk, target);
-  });
-  // A failed close can mean the data never reached the disk.
-  if (close(fd) != 0 && got) got = Fail(Error::FromErrno("close " + target, errno));
-  if (!got) {
-    unlink(target.c_str());
-    return Fail(Error::Wrap(fmt::format("pulling {}", file.Path), got.error()));
-  }
-  return {};
-}
 
 api::PushMetadata metadataFor(const PushChange& change, const config::KivConfig* settings) {
   api::PushMetadata meta{.Path = change.Path,
@@ -52,6 +22,15 @@ api::PushMetadata metadataFor(const PushChange& change, const config::KivConfig*
     }
   }
   return meta;
+}
+
+// Why a failed download is only skipped: the local file changed since the scan, or another
+// device replaced or deleted that version on the server meanwhile. The next run plans it again.
+std::optional<std::string> skipReason(const Error& err) {
+  if (err.Find<ChangedLocally>() != nullptr) return err.Message();
+  const api::APIError* api = api::FindAPIError(err);
+  if (api != nullptr && api->StatusCode == 404) return "the server no longer has this version";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,11 +50,19 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
       continue;
     }
     Printer.PullProgress(file.Path, i + 1, total);
-    if (Status got = downloadTo(Client, ctx, file, absFolder + "/" + file.Path); !got) {
-      out.Status = std::move(got);
-      return out;
+    Status got = DownloadVerified(Client, ctx, absFolder,
+                                  {file.Path, file.FileID, file.SHA256, file.Size, file.Expect});
+    if (got) {
+      out.Pulled.push_back(file.Path);
+      continue;
     }
-    out.Pulled.push_back(file.Path);
+    if (std::optional<std::string> why = skipReason(got.error())) {
+      Printer.Warn(fmt::format("Skipped {}: {}", file.Path, *why));
+      out.Skipped.push_back(file.Path);
+      continue;
+    }
+    out.Status = Fail(Error::Wrap(fmt::format("pulling {}", file.Path), got.error()));
+    return out;
   }
   return out;
 }

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "api/errors.h"
 
 namespace kiv::sync {
 namespace {
@@ -24,6 +27,7 @@ using ::testing::IsEmpty;
 class FakeClient : public api::SyncClient {
  public:
   std::map<std::string, std::string> contents;  // file ID -> bytes
+  std::set<std::string> missing;                // answered 404
   std::vector<std::string> pulledIDs;
   std::vector<api::PushMetadata> pushed;
   std::vector<std::string> pushedPaths;
@@ -36,6 +40,7 @@ class FakeClient : public api::SyncClient {
   }
   Status PullFile(const Context&, const std::string& fileID, const api::BodyWriter& w) override {
     pulledIDs.push_back(fileID);
+    if (missing.contains(fileID)) return Fail(api::ToError({404, "not found", ""}));
     const std::string& body = contents[fileID];
     if (int n = ++calls_; n == failOnCall) {
       (void)w(body.substr(0, body.size() / 2));
@@ -86,14 +91,33 @@ class EngineTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  // Pull entries whose file ID is "id-" + path, served with content "<path> body".
+  std::string sha256(const std::string& content) {
+    write(base_ + "/hashed", content);
+    auto h = HashFile(base_ + "/hashed");
+    return h ? *h : "";
+  }
+  // Pull entries whose file ID is "id-" + path, served with content "<path> body" and announced
+  // with its size and hash. They replace whatever is at the target (no scan to compare with).
   std::vector<PullFileInfo> serve(const std::vector<std::string>& rels) {
     std::vector<PullFileInfo> out;
     for (const std::string& rel : rels) {
-      client_.contents["id-" + rel] = rel + " body";
-      out.push_back({.Path = rel, .SHA256 = "h", .Size = 1, .FileID = "id-" + rel});
+      std::string body = rel + " body";
+      client_.contents["id-" + rel] = body;
+      out.push_back({.Path = rel,
+                     .SHA256 = sha256(body),
+                     .Size = static_cast<int64_t>(body.size()),
+                     .FileID = "id-" + rel,
+                     .Expect = {.Check = false}});
     }
     return out;
+  }
+  // The names left in .kiv/tmp.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    if (!fs::exists(path(".kiv/tmp"))) return names;
+    for (const auto& e : fs::directory_iterator(path(".kiv/tmp")))
+      names.push_back(e.path().filename().string());
+    return names;
   }
   PullOutcome pull(const std::vector<PullFileInfo>& files) {
     return engine_.RunPull(ctx_, root_, files);
@@ -141,7 +165,7 @@ TEST_F(EngineTest, PullCreatesDirectoriesAndReportsProgress) {
                           "\n"));
 }
 
-TEST_F(EngineTest, FailedPullRemovesTargetAndStops) {
+TEST_F(EngineTest, FailedPullLeavesTargetAndStops) {
   write(path("b.txt"), "local copy");
   client_.failOnCall = 2;
   PullOutcome got = pull(serve({"a.txt", "b.txt", "c.txt"}));
@@ -149,8 +173,9 @@ TEST_F(EngineTest, FailedPullRemovesTargetAndStops) {
   EXPECT_EQ(got.Status.error().Message(), "pulling b.txt: connection reset");
   EXPECT_THAT(got.Pulled, ElementsAre("a.txt"));
   EXPECT_TRUE(fs::exists(path("a.txt")));
-  EXPECT_FALSE(fs::exists(path("b.txt")));  // no partial file under the real name
+  EXPECT_EQ(read(path("b.txt")), "local copy");  // half a body never replaces a file
   EXPECT_FALSE(fs::exists(path("c.txt")));
+  EXPECT_THAT(leftovers(), IsEmpty());
   EXPECT_THAT(client_.pulledIDs, ElementsAre("id-a.txt", "id-b.txt"));
 
   client_.failOnCall = 3;  // calls are counted across runs
@@ -165,11 +190,74 @@ TEST_F(EngineTest, PullErrorsBeforeDownload) {
   PullOutcome mk = pull(serve({"file/x.txt"}));
   ASSERT_FALSE(mk.Status);
   EXPECT_THAT(mk.Status.error().Message(), HasSubstr("creating directory for file/x.txt: "));
+  EXPECT_THAT(client_.pulledIDs, IsEmpty());
   PullOutcome open = pull(serve({"dir.txt"}));
   ASSERT_FALSE(open.Status);
-  EXPECT_THAT(open.Status.error().Message(), HasSubstr("opening dir.txt for writing: "));
+  EXPECT_THAT(open.Status.error().Message(), HasSubstr("pulling dir.txt: rename "));
   EXPECT_TRUE(fs::is_directory(path("dir.txt")));
-  EXPECT_THAT(client_.pulledIDs, IsEmpty());
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+// Bytes that are not what the server announced never reach the target.
+TEST_F(EngineTest, PullRefusesContentThatDoesNotMatch) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t announcedSize;  // of "a.txt body"
+    std::string want;
+  } cases[] = {
+      {"other bytes", "a.txt bodY", 10, "content did not match: sha256 "},
+      {"longer", "a.txt body and more", 10, "content did not match: more than 10 bytes"},
+      {"shorter", "a.txt", 10, "content did not match: 5 bytes received, 10 announced"},
+      {"unknown size, other bytes", "a.txt bodY", -1, "content did not match: sha256 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(path("a.txt"), "mine");
+    std::vector<PullFileInfo> files = serve({"a.txt"});
+    files[0].Size = c.announcedSize;
+    client_.contents["id-a.txt"] = c.body;
+    PullOutcome got = pull(files);
+    ASSERT_FALSE(got.Status);
+    EXPECT_THAT(got.Status.error().Message(), HasSubstr("pulling a.txt: " + c.want));
+    EXPECT_NE(got.Status.error().Find<ContentMismatch>(), nullptr);
+    EXPECT_EQ(read(path("a.txt")), "mine");
+    EXPECT_THAT(leftovers(), IsEmpty());
+  }
+}
+
+// A target that no longer looks as the scan saw it, or a version the server no longer has, is
+// skipped with a warning; the other files still arrive.
+TEST_F(EngineTest, PullSkipsChangedTargetsAndVanishedVersions) {
+  write(path("edited.txt"), "scanned");
+  struct stat st;
+  ASSERT_EQ(lstat(path("edited.txt").c_str(), &st), 0);
+  FileStamp seen{static_cast<int64_t>(st.st_size),
+                 st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                 st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+                 st.st_ino,
+                 st.st_dev,
+                 ""};
+  std::vector<PullFileInfo> files = serve({"edited.txt", "appeared.txt", "gone.txt", "ok.txt"});
+  files[0].Expect = {.Check = true, .Stamp = seen};
+  files[1].Expect = {.Check = true};  // nothing was there
+  write(path("edited.txt"), "saved meanwhile");
+  write(path("appeared.txt"), "created meanwhile");
+  client_.contents.erase("id-gone.txt");
+  client_.missing = {"id-gone.txt"};
+  PullOutcome got = pull(files);
+  ASSERT_TRUE(got.Status) << got.Status.error().Message();
+  EXPECT_THAT(got.Pulled, ElementsAre("ok.txt"));
+  EXPECT_THAT(got.Skipped, ElementsAre("edited.txt", "appeared.txt", "gone.txt"));
+  EXPECT_EQ(read(path("edited.txt")), "saved meanwhile");
+  EXPECT_EQ(read(path("appeared.txt")), "created meanwhile");
+  EXPECT_FALSE(fs::exists(path("gone.txt")));
+  std::string all;
+  for (const auto& l : lines_) all += l;
+  EXPECT_THAT(all, HasSubstr("Skipped edited.txt: it changed during the sync"));
+  EXPECT_THAT(all, HasSubstr("Skipped appeared.txt: it changed during the sync"));
+  EXPECT_THAT(all, HasSubstr("Skipped gone.txt: the server no longer has this version"));
+  EXPECT_THAT(leftovers(), IsEmpty());
 }
 
 TEST_F(EngineTest, PullNoticesCancellationBetweenFiles) {
@@ -194,7 +282,7 @@ TEST_F(EngineTest, PullSkipsUnsafeTargets) {
   EXPECT_EQ(read(outside + "/victim.txt"), "keep me");
   EXPECT_FALSE(fs::exists(outside + "/new.txt"));
   EXPECT_FALSE(fs::exists(base_ + "/escape.txt"));
-  EXPECT_FALSE(fs::exists(path(".kiv")));
+  EXPECT_FALSE(fs::exists(path(".kiv/config")));
   EXPECT_TRUE(fs::is_symlink(path("alias.txt")));
   EXPECT_THAT(client_.pulledIDs, ElementsAre("id-ok.txt"));
   ASSERT_EQ(lines_.size(), 7u);

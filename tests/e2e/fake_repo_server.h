@@ -5,8 +5,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@ namespace kiv::e2e {
 
 struct FakeFile {
   std::string Path, SHA256, FileID, Content;
+  int64_t AnnouncedSize = -1;  // the size the manifest lists; -1: the content's
 };
 
 class FakeRepoServer {
@@ -26,6 +29,13 @@ class FakeRepoServer {
   std::chrono::milliseconds HoldFirstPull{0}, HoldFirstPush{0};
   int PushStatus = 200;
   std::string PushBody = R"({"ok":true})";
+  // Runs (on the server's thread) before the first pull is answered: the moment a download
+  // is under way, for edits "during the sync".
+  std::function<void()> OnFirstPull;
+  // Pulls of these file IDs are answered 404, as when another device replaced the version.
+  std::set<std::string> GoneIDs;
+  // When set, a pull sends this many bytes of the body and then stalls until the server stops.
+  size_t StallAfterBytes = 0;
 
   FakeRepoServer() {
     server_.Get(R"(/api/sync/[^/]+/server-manifest)", [this](const auto&, auto& res) {
@@ -33,16 +43,28 @@ class FakeRepoServer {
       for (const auto& f : Files) {
         files.push_back({{"path", f.Path},
                          {"sha256", f.SHA256},
-                         {"size", f.Content.size()},
+                         {"size", f.AnnouncedSize >= 0 ? f.AnnouncedSize
+                                                       : static_cast<int64_t>(f.Content.size())},
                          {"fileId", f.FileID}});
       }
       res.set_content(DumpJSON(OrderedJson{{"files", files}}), "application/json");
     });
     server_.Get(R"(/api/sync/[^/]+/pull/(.+))", [this](const httplib::Request& req, auto& res) {
-      if (pulls_++ == 0) hold(HoldFirstPull);
+      if (pulls_++ == 0) {
+        hold(HoldFirstPull);
+        if (OnFirstPull) OnFirstPull();
+      }
       for (const auto& f : Files) {
-        if (f.FileID == req.matches[1])
-          return res.set_content(f.Content, "application/octet-stream");
+        if (f.FileID != req.matches[1] || GoneIDs.contains(f.FileID)) continue;
+        if (StallAfterBytes == 0) return res.set_content(f.Content, "application/octet-stream");
+        std::string body = f.Content;
+        return res.set_content_provider(
+            body.size(), "application/octet-stream",
+            [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+              if (offset == 0) sink.write(body.data(), std::min(StallAfterBytes, body.size()));
+              hold(std::chrono::hours(1));
+              return false;
+            });
       }
       res.status = 404;
       res.set_content(R"({"error":"not found"})", "application/json");

@@ -5,6 +5,7 @@
 
 #include "fake_repo_server.h"
 #include "fixture.h"
+#include "sync/manifest.h"
 
 namespace kiv::e2e {
 namespace {
@@ -99,6 +100,156 @@ TEST_F(FakeServerTest, SessionRefusedMidSync) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(EventsOfType(r.out, "error").at(0)["error"], "Not logged in. Run 'kiv login' first.");
   EXPECT_EQ(ReadFileOrEmpty(folder_ + "/.kiv/index"), "{}");
+}
+
+// sha256 of "old" and of "new".
+const std::string kOld = "cba06b5736faf67e54b07b561eae94395e774c517a7d910a54369e1263ccfbd4";
+const std::string kNew = "11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437";
+
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!Exists(folder + "/.kiv/tmp")) return names;
+  for (const auto& e : fs::directory_iterator(folder + "/.kiv/tmp"))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A broken or hostile server: bytes that are not what the manifest announced never replace a
+// file, and nothing partial is left under a real name.
+TEST_F(FakeServerTest, DownloadsThatDoNotMatchTheManifestChangeNothing) {
+  struct Case {
+    const char* name;
+    FakeFile file;
+  } cases[] = {
+      {"wrong content", {"a.txt", kNew, "f1", "evil"}},
+      {"longer than announced", {"a.txt", kNew, "f1", "new and then some", 3}},
+      {"shorter than announced", {"a.txt", kNew, "f1", "ne", 3}},
+  };
+  const std::string index = R"({"a.txt": {"sha256": ")" + kOld + R"(", "fileId": "f0"}})";
+  for (const Case& c : cases) {
+    for (std::string command : {"sync", "pull"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      WriteFile(folder_ + "/a.txt", "old");
+      WriteFile(folder_ + "/.kiv/index", index);
+      FakeRepoServer fake;
+      fake.Files = {c.file};
+      RunResult r = kiv(fake, {"--json", command, folder_});
+      EXPECT_EQ(r.status, 1) << r.out;
+      auto errors = EventsOfType(r.out, "error");
+      ASSERT_EQ(errors.size(), 1u) << r.out;
+      EXPECT_NE(errors[0]["error"].get<std::string>().find("pulling a.txt: content did not match"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(ReadFileOrEmpty(folder_ + "/a.txt"), "old");
+      EXPECT_EQ(ReadFileOrEmpty(folder_ + "/.kiv/index"), index);
+      EXPECT_EQ(leftovers(folder_), std::vector<std::string>{});
+    }
+  }
+}
+
+// SIGKILL in the middle of a download: the target is the old file (or absent), never a
+// truncated one; the next run removes the leftover and completes.
+TEST_F(FakeServerTest, KilledDuringADownloadLeavesTheOldFile) {
+  const std::string big(1 << 20, 'n');
+  WriteFile(tmp_->path() + "/big", big);
+  auto hash = sync::HashFile(tmp_->path() + "/big");
+  ASSERT_TRUE(hash.has_value());
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "replacing a file" : "a new file");
+    fs::remove(folder_ + "/a.txt");
+    WriteFile(folder_ + "/.kiv/index", "{}");
+    if (existed) {
+      WriteFile(folder_ + "/a.txt", "old");
+      WriteFile(folder_ + "/.kiv/index",
+                R"({"a.txt": {"sha256": ")" + kOld + R"(", "fileId": "f0"}})");
+    }
+    std::string index = ReadFileOrEmpty(folder_ + "/.kiv/index");
+    {
+      FakeRepoServer fake;
+      fake.Files = {{"a.txt", *hash, "f1", big}};
+      fake.StallAfterBytes = big.size() / 2;
+      RunResult r = kiv(fake, {"sync", folder_}, {.signal = SIGKILL, .signalAfterMs = 1500});
+      EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    }
+    EXPECT_EQ(Exists(folder_ + "/a.txt"), existed);
+    if (existed) {
+      EXPECT_EQ(ReadFileOrEmpty(folder_ + "/a.txt"), "old");
+    }
+    EXPECT_EQ(ReadFileOrEmpty(folder_ + "/.kiv/index"), index);
+    EXPECT_EQ(leftovers(folder_).size(), 1u);  // half the body, out of every scan's sight
+    FakeRepoServer fake;
+    fake.Files = {{"a.txt", *hash, "f1", big}};
+    RunResult status = kiv(fake, {"--json", "status", folder_});
+    EXPECT_EQ(status.out.find("dl-"), std::string::npos) << status.out;
+    RunResult again = kiv(fake, {"sync", folder_});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(ReadFileOrEmpty(folder_ + "/a.txt"), big);
+    EXPECT_EQ(leftovers(folder_), std::vector<std::string>{});
+  }
+}
+
+// The user saves a file while a download of another file is under way: the later download of
+// that file and the local deletion of another both leave the edit alone, and the next run sees
+// the conflicts they are.
+TEST_F(FakeServerTest, FilesEditedDuringTheRunAreNeverReplacedOrDeleted) {
+  for (std::string command : {"sync", "pull"}) {
+    SCOPED_TRACE(command);
+    WriteFile(folder_ + "/z.txt", "old");
+    WriteFile(folder_ + "/d.txt", "old");
+    fs::remove(folder_ + "/a.txt");
+    const std::string index = R"({"d.txt": {"sha256": ")" + kOld +
+                              R"(", "fileId": "f0"}, "z.txt": {"sha256": ")" + kOld +
+                              R"(", "fileId": "f0"}})";
+    WriteFile(folder_ + "/.kiv/index", index);
+    FakeRepoServer fake;
+    fake.Files = {{"a.txt", kGood, "f1", "good"}, {"z.txt", kNew, "f2", "new"}};
+    fake.OnFirstPull = [&] {
+      WriteFile(folder_ + "/z.txt", "mine");
+      WriteFile(folder_ + "/d.txt", "mine");
+    };
+    RunResult r = kiv(fake, {command, folder_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (std::string path : {"z.txt", "d.txt"}) {
+      EXPECT_NE(r.out.find("WARN: Skipped " + path + ": it changed during the sync"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(ReadFileOrEmpty(folder_ + "/" + path), "mine");
+    }
+    EXPECT_EQ(ReadFileOrEmpty(folder_ + "/a.txt"), "good");
+    auto saved = ParseJSON(ReadFileOrEmpty(folder_ + "/.kiv/index"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["z.txt"]["sha256"], kOld);
+    EXPECT_EQ((*saved)["d.txt"]["sha256"], kOld);
+    RunResult next = kiv(fake, {"--json", "sync", folder_});
+    EXPECT_EQ(next.status, 1);
+    std::vector<std::string> conflicts;
+    for (const auto& e : EventsOfType(next.out, "conflict")) conflicts.push_back(e["file"]);
+    EXPECT_EQ(conflicts, (std::vector<std::string>{"d.txt", "z.txt"})) << next.out;
+  }
+}
+
+// Another device replaced a version between this run's listing and its download: that file is
+// skipped, the rest arrive and are recorded, and the local copy stays as it was.
+TEST_F(FakeServerTest, AVersionGoneFromTheServerIsSkipped) {
+  WriteFile(folder_ + "/a.txt", "old");
+  WriteFile(folder_ + "/.kiv/index", R"({"a.txt": {"sha256": ")" + kOld + R"(", "fileId": "f0"}})");
+  FakeRepoServer fake;
+  fake.Files = {{"a.txt", kNew, "f1", "new"}, {"b.txt", kGood, "f2", "good"}};
+  fake.GoneIDs = {"f1"};
+  RunResult r = kiv(fake, {"sync", folder_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("WARN: Skipped a.txt: the server no longer has this version"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/a.txt"), "old");
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/b.txt"), "good");
+  auto saved = ParseJSON(ReadFileOrEmpty(folder_ + "/.kiv/index"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["a.txt"]["sha256"], kOld);
+  EXPECT_EQ((*saved)["b.txt"]["sha256"], kGood);
+  fake.GoneIDs.clear();
+  EXPECT_EQ(kiv(fake, {"sync", folder_}).status, 0);
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/a.txt"), "new");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 #include "server_files.h"
@@ -295,6 +296,74 @@ TEST_F(RandomSync, EditsEverywhereConvergeWithoutLoss) {
             << a.size() << " files at the end; syncs: " << tally_["runs"]
             << ", blocked by conflicts " << tally_["blocked"] << ", files moved aside "
             << tally_["moved aside"] << "\n";
+}
+
+// Two devices, each editing only its own files, sync at the same moment with plain `sync`.
+// Nobody changed a file on both sides, so no run may report a conflict; nothing may be lost;
+// and a few further runs settle both devices and the server on the same files.
+TEST_F(RandomSync, DevicesSyncingAtTheSameMomentNeverConflict) {
+  seed_ = envNumber("KIV_RANDOM_SEED", 20261215);
+  rng_.seed(seed_);
+  int rounds = static_cast<int>(envNumber("KIV_RANDOM_ROUNDS", 15));
+  std::cout << "seed " << seed_ << ", " << rounds << " rounds\n";
+  auto ownPath = [&](size_t d) {
+    static const std::vector<std::string> stems = {"one.txt", "two.md", "docs/three.txt",
+                                                   "docs/deep/four.txt"};
+    std::string stem = stems[pick(stems.size())];
+    size_t slash = stem.rfind('/');
+    return slash == std::string::npos
+               ? kSides[d] + stem
+               : stem.substr(0, slash + 1) + kSides[d] + stem.substr(slash + 1);
+  };
+  auto plainSync = [&](size_t d) { return Kiv({"--json", "sync", dev_[d]}); };
+  auto checkNoConflict = [&](size_t d, const RunResult& r) {
+    EXPECT_EQ(r.status, 0) << kSides[d] << ": " << r.out << r.err << recentLog();
+    EXPECT_TRUE(EventsOfType(r.out, "conflict").empty()) << r.out << recentLog();
+    EXPECT_TRUE(EventsOfType(r.out, "resolved").empty()) << r.out << recentLog();
+  };
+  for (round_ = 1; round_ <= rounds && !HasFailure(); round_++) {
+    for (size_t d = 0; d < 2; d++) {
+      for (size_t n = 1 + pick(3); n > 0; n--) {
+        std::string path = ownPath(d);
+        Files now = folderFiles(dev_[d]);
+        if (pick(4) == 0 && now.contains(path)) {
+          replacing(now, path);
+          fs::remove(dev_[d] + "/" + path);
+          note(kSides[d] + " delete " + path);
+        } else {
+          std::string content = newContent(kSides[d], path);
+          replacing(now, path, content);
+          WriteFile(dev_[d] + "/" + path, content);
+          note(kSides[d] + " write " + path + " " + idOf(content));
+        }
+      }
+    }
+    std::array<RunResult, 2> runs;
+    std::thread other([&] { runs[1] = plainSync(1); });
+    runs[0] = plainSync(0);
+    other.join();
+    for (size_t d = 0; d < 2; d++) {
+      note(kSides[d] + " sync (at once): " + summary(runs[d]));
+      checkNoConflict(d, runs[d]);
+    }
+    checkNothingLost();
+  }
+  if (HasFailure()) return;
+  bool quiet = false;
+  for (int pass = 0; pass < 4 && !quiet && !HasFailure(); pass++) {
+    quiet = true;
+    for (size_t d = 0; d < 2; d++) {
+      RunResult r = plainSync(d);
+      note(kSides[d] + " sync: " + summary(r));
+      checkNoConflict(d, r);
+      quiet = quiet && r.out.find("\"message\":\"Everything up to date\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(quiet) << "no quiet state after 4 passes" << recentLog(40);
+  Files a = folderFiles(dev_[0]), b = folderFiles(dev_[1]), srv = serverFiles();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, srv);
+  checkNothingLost({a, b, srv});
 }
 
 }  // namespace

@@ -291,5 +291,39 @@ TEST_F(QuotaTest, QuotaExceededMidPushLeavesTheIndex) {
   EXPECT_EQ(ReadFileOrEmpty(a_ + "/.kiv/index"), "{}");
 }
 
+// A server that suddenly lists almost nothing (a repo emptied by mistake, a wrong answer)
+// must not wipe the folder: pull and sync stop before anything changes unless allowed.
+TEST_F(TwoDevices, MassDeletionAsksFirst) {
+  for (int i = 0; i < 12; i++) WriteFile(a_ + "/f" + std::to_string(i) + ".txt", "x");
+  ASSERT_EQ(sync(a_).status, 0);
+  ASSERT_EQ(sync(b_).status, 0);
+  for (int i = 0; i < 12; i++) fs::remove(a_ + "/f" + std::to_string(i) + ".txt");
+  ASSERT_EQ(sync(a_).status, 0);  // a run's own local deletions are the user's: no question
+  auto before = files(b_);
+  std::string index = ReadFileOrEmpty(b_ + "/.kiv/index");
+  for (std::string command : {"pull", "sync"}) {
+    SCOPED_TRACE(command);
+    RunResult r = Kiv({"--json", command, b_});
+    EXPECT_EQ(r.status, 1) << r.out;
+    auto errors = EventsOfType(r.out, "error");
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    std::string message = errors[0]["error"];
+    EXPECT_NE(message.find("12 of the 12"), std::string::npos) << message;
+    EXPECT_NE(message.find("--allow-mass-delete"), std::string::npos) << message;
+    EXPECT_EQ(files(b_), before);
+    EXPECT_EQ(ReadFileOrEmpty(b_ + "/.kiv/index"), index);
+    RunResult preview = Kiv({"--json", command, b_, "--dry-run"});
+    EXPECT_EQ(preview.status, 0) << preview.out;
+    bool isPull = command == "pull";
+    auto plan = EventsOfType(preview.out, isPull ? "preview" : "plan");
+    ASSERT_EQ(plan.size(), 1u) << preview.out;
+    EXPECT_EQ(plan[0][isPull ? "toDelete" : "toDeleteLocal"], 12) << preview.out;
+  }
+  RunResult allowed = sync(b_, {"--allow-mass-delete"});
+  EXPECT_EQ(allowed.status, 0) << allowed.out;
+  EXPECT_EQ(complete(allowed)["deletedLocal"], 12);
+  EXPECT_TRUE(files(b_).empty());
+}
+
 }  // namespace
 }  // namespace kiv::e2e

@@ -1,0 +1,248 @@
+#include "sync/download.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/fs.h"
+
+namespace kiv::sync {
+
+namespace {
+
+constexpr const char* kTmpDir = "/.kiv/tmp";
+constexpr const char* kPrefix = "dl-";
+// A temporary file beside its target, for a target on another file system than .kiv.
+constexpr const char* kBesidePrefix = ".kiv-dl-";
+// The note in .kiv/tmp that says where such a file is, so that a later run can find it.
+constexpr const char* kWhereSuffix = ".at";
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+FileStamp stampOf(const struct stat& st) {
+  return FileStamp{static_cast<int64_t>(st.st_size),
+                   st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+                   static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_dev),
+                   ""};
+}
+
+Status syncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + dir, errno));
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return Fail(Error::FromErrno("fsync " + dir, err));
+  return {};
+}
+
+bool sameDevice(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Where the bytes go until they are verified: .kiv/tmp when it shares the target's file
+// system (a rename cannot cross file systems), else a hidden name beside the target, noted in
+// .kiv/tmp.
+struct TempFile {
+  std::string Path;
+  std::string Note;  // empty unless the file lies beside its target
+  int Fd = -1;
+
+  ~TempFile() {
+    if (Fd >= 0) close(Fd);
+    if (!Path.empty()) unlink(Path.c_str());
+    if (!Note.empty()) unlink(Note.c_str());
+  }
+  void Keep() { Path.clear(); }
+};
+
+Status openTemp(const std::string& absFolder, const std::string& target, TempFile& tmp) {
+  std::string dir = absFolder + kTmpDir;
+  if (auto made = MkdirAll(dir, 0700); !made) return made;
+  std::string name = fmt::format("{}{}-{}", kPrefix, getpid(), RandomSuffix(12));
+  std::string targetDir = parentOf(target);
+  if (sameDevice(dir, targetDir)) {
+    tmp.Path = dir + "/" + name;
+  } else {
+    tmp.Note = dir + "/" + name + kWhereSuffix;
+    tmp.Path = targetDir + "/" + kBesidePrefix + name.substr(3);
+    int note = open(tmp.Note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (note < 0) return Fail(Error::FromErrno("open " + tmp.Note, errno));
+    Status wrote = WriteAll(note, tmp.Path, tmp.Note);
+    close(note);
+    if (!wrote) return wrote;
+  }
+  tmp.Fd = open(tmp.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (tmp.Fd < 0) {
+    int err = errno;
+    std::string path = std::move(tmp.Path);
+    tmp.Path.clear();
+    return Fail(Error::FromErrno("open " + path, err));
+  }
+  return {};
+}
+
+// Counts and hashes what arrives, refusing anything past the announced size.
+class VerifyingWriter {
+ public:
+  VerifyingWriter(int fd, std::string path, int64_t expectedSize)
+      : fd_(fd),
+        path_(std::move(path)),
+        expected_(expectedSize),
+        limit_(expectedSize >= 0 ? expectedSize : kMaxFileSize),
+        md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
+  }
+
+  Status Write(std::string_view chunk) {
+    if (!ok_) return Fail("cannot initialise SHA-256");
+    if (static_cast<int64_t>(chunk.size()) > limit_ - got_) {
+      return Fail(Error::WithPayload(
+          fmt::format("content did not match: more than {} bytes", limit_), ContentMismatch{}));
+    }
+    got_ += static_cast<int64_t>(chunk.size());
+    EVP_DigestUpdate(md_.get(), chunk.data(), chunk.size());
+    return WriteAll(fd_, chunk, path_);
+  }
+
+  Status Verify(const std::string& expectedSHA) {
+    if (expected_ >= 0 && got_ != expected_) {
+      return Fail(Error::WithPayload(
+          fmt::format("content did not match: {} bytes received, {} announced", got_, expected_),
+          ContentMismatch{}));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(md_.get(), digest, &len) != 1) {
+      return Fail("cannot finish SHA-256");
+    }
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    if (hex != expectedSHA) {
+      return Fail(Error::WithPayload(
+          fmt::format("content did not match: sha256 {}, announced {}", hex, expectedSHA),
+          ContentMismatch{}));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  int64_t expected_;
+  int64_t limit_;
+  int64_t got_ = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{nullptr, EVP_MD_CTX_free};
+  bool ok_ = false;
+};
+
+Status changedLocally() {
+  return Fail(Error::WithPayload("it changed during the sync", ChangedLocally{}));
+}
+
+// The new file takes over the mode of the file it replaces.
+Status keepMode(int fd, const std::string& target, const std::string& tmpPath) {
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (fchmod(fd, st.st_mode & 07777) != 0) return Fail(Error::FromErrno("chmod " + tmpPath, errno));
+  return {};
+}
+
+Status finish(TempFile& tmp, const std::string& target, const DownloadRequest& req) {
+  if (auto kept = keepMode(tmp.Fd, target, tmp.Path); !kept) return kept;
+  if (fsync(tmp.Fd) != 0) return Fail(Error::FromErrno("fsync " + tmp.Path, errno));
+  int fd = tmp.Fd;
+  tmp.Fd = -1;
+  if (close(fd) != 0) return Fail(Error::FromErrno("close " + tmp.Path, errno));
+  // The last look before the local file is replaced: an edit made since the scan wins.
+  if (req.Expect.Check && !StillAsScanned(target, req.Expect.Stamp)) return changedLocally();
+  if (rename(tmp.Path.c_str(), target.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename " + tmp.Path + " to " + target, errno));
+  }
+  tmp.Keep();
+  return syncDir(parentOf(target));
+}
+
+bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// The process id in "dl-PID-RANDOM[.at]", or 0.
+pid_t ownerOf(const std::string& name) {
+  if (!name.starts_with(kPrefix)) return 0;
+  size_t dash = name.find('-', 3);
+  if (dash == std::string::npos) return 0;
+  try {
+    return static_cast<pid_t>(std::stol(name.substr(3, dash - 3)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+void removeNoted(const std::string& note) {
+  auto where = ReadFile(note);
+  if (!where) return;
+  // Only ever a file this program named.
+  std::string name = where->substr(where->rfind('/') + 1);
+  if (name.starts_with(kBesidePrefix)) unlink(where->c_str());
+}
+
+}  // namespace
+
+bool StillAsScanned(const std::string& abs, const std::optional<FileStamp>& seen) {
+  struct stat st;
+  if (lstat(abs.c_str(), &st) != 0) return errno == ENOENT && !seen;
+  if (!seen) return false;
+  FileStamp now = stampOf(st);
+  FileStamp then = *seen;
+  then.SHA256.clear();
+  return S_ISREG(st.st_mode) && now == then;
+}
+
+Status DownloadVerified(api::SyncClient& client, const Context& ctx, const std::string& absFolder,
+                        const DownloadRequest& req) {
+  std::string target = absFolder + "/" + req.RelPath;
+  if (req.Expect.Check && !StillAsScanned(target, req.Expect.Stamp)) return changedLocally();
+  if (auto made = MkdirAll(parentOf(target), 0755); !made) {
+    return Fail(Error::Wrap(fmt::format("creating directory for {}", req.RelPath), made.error()));
+  }
+  TempFile tmp;
+  if (auto opened = openTemp(absFolder, target, tmp); !opened) {
+    return Fail(
+        Error::Wrap(fmt::format("opening a temporary file for {}", req.RelPath), opened.error()));
+  }
+  VerifyingWriter writer(tmp.Fd, tmp.Path, req.Size);
+  Status got = client.PullFile(ctx, req.FileID,
+                               [&writer](std::string_view chunk) { return writer.Write(chunk); });
+  if (!got) return got;
+  if (auto verified = writer.Verify(req.SHA256); !verified) return verified;
+  return finish(tmp, target, req);
+}
+
+void RemoveDownloadLeftovers(const std::string& absFolder) {
+  std::string dir = absFolder + kTmpDir;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    pid_t owner = ownerOf(name);
+    if (owner != 0 && !processAlive(owner)) stale.push_back(name);
+  }
+  closedir(d);
+  for (const auto& name : stale) {
+    std::string path = dir + "/" + name;
+    if (name.ends_with(kWhereSuffix)) removeNoted(path);
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace kiv::sync

@@ -1,0 +1,53 @@
+// Downloads that never leave partial or unverified content under a real name. The bytes go to
+// a temporary file that no scan sees, are counted and hashed on the way, and must match the
+// size and hash the server announced; only then is the file flushed and renamed over the
+// target, and the directory flushed. A crash at any moment leaves either the old file or the
+// complete new one; the temporary files it leaves are removed by a later run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api/sync.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "sync/manifest.h"
+
+namespace kiv::sync {
+
+// The payload of a download whose bytes were not the announced content.
+struct ContentMismatch {};
+// The payload of a download skipped because the local file changed since the scan.
+struct ChangedLocally {};
+
+// What the scan saw at a target before a download or deletion replaces it.
+struct LocalExpectation {
+  bool Check = true;               // false: replace whatever is there
+  std::optional<FileStamp> Stamp;  // nullopt: there was no file, and there must still be none
+};
+
+// True when the file at `abs` still looks as the scan saw it: same size, times, inode and
+// device, or still absent when it was absent.
+bool StillAsScanned(const std::string& abs, const std::optional<FileStamp>& seen);
+
+struct DownloadRequest {
+  std::string RelPath;  // checked safe by the caller
+  std::string FileID;
+  std::string SHA256;  // announced content
+  int64_t Size = 0;    // -1 when unknown: then at most kMaxFileSize bytes are taken
+  LocalExpectation Expect;
+};
+
+// Downloads `req` into `absFolder`/RelPath. Errors: "creating directory for PATH: ...",
+// "opening a temporary file for PATH: ...", the client's error, a ContentMismatch ("content did
+// not match: ..."), a ChangedLocally ("it changed during the sync"), or a failure to flush or
+// rename. The target is untouched on every failure.
+Status DownloadVerified(api::SyncClient& client, const Context& ctx, const std::string& absFolder,
+                        const DownloadRequest& req);
+
+// Removes temporary files that earlier runs left behind in `absFolder` (a crash, a kill);
+// those of a process that is still running stay.
+void RemoveDownloadLeftovers(const std::string& absFolder);
+
+}  // namespace kiv::sync
