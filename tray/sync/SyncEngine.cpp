@@ -260,10 +260,11 @@ void SyncEngine::reportDiscardFailure(const QString& path,
 
 // --- sync run ------------------------------------------------------------------------------------
 
-void SyncEngine::syncNow(bool manual) {
+void SyncEngine::syncNow(bool manual, bool allowMassDelete) {
   if (isSyncing_) return;  // dropped, not queued
   isSyncing_ = true;
   isManualSync_ = manual;
+  allowMassDelete_ = allowMassDelete;
   setState(SyncState::syncing());
   startSyncRun();
 }
@@ -277,6 +278,7 @@ void SyncEngine::startSyncRun() {
   QStringList arguments{QStringLiteral("sync"), *folderPath_, QStringLiteral("--json"),
                         QStringLiteral("--resolve"), QStringLiteral("keep-both")};
   arguments << onlyArguments(selectedPaths_, pendingChanges_.size());
+  if (allowMassDelete_) arguments << QStringLiteral("--allow-mass-delete");
   run_ = std::make_unique<SyncRun>();
   CLIStreamingRun* run = CLIRunner::runStreaming(arguments, serverURL_);
   connect(run, &CLIStreamingRun::lineReceived, this, &SyncEngine::handleSyncLine);

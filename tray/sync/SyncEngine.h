@@ -121,8 +121,10 @@ class SyncEngine : public QObject {
   Q_INVOKABLE void startWatching();
   // The coordinator stops the watcher before it drops the engine.
   Q_INVOKABLE void stopWatching();
-  // Starts a sync run unless one is running (then the request is dropped).
-  Q_INVOKABLE void syncNow(bool manual);
+  // Starts a sync run unless one is running (then the request is dropped). `allowMassDelete`
+  // lets the run delete most of the folder's files locally; only the user's answer to the
+  // delete confirmation sets it.
+  Q_INVOKABLE void syncNow(bool manual, bool allowMassDelete = false);
   Q_INVOKABLE void toggleSelectAll();
   Q_INVOKABLE void setSelected(const QString& path, bool selected);
   // Reverts the pending change at `path` through kiv.
@@ -200,6 +202,7 @@ class SyncEngine : public QObject {
   // Only read and written on the main thread, which is where every sync request arrives.
   bool isSyncing_ = false;
   bool isManualSync_ = false;
+  bool allowMassDelete_ = false;  // the user confirmed the local deletions of this run
   std::unique_ptr<SyncRun> run_;
 };
 

@@ -67,8 +67,10 @@ void RepoRowModel::pressSyncButton() {
 
 void RepoRowModel::confirm() {
   if (confirmation_ == Confirmation::None) return;
+  // Only a confirmed list of local deletions lets the run delete most of the folder.
+  bool deletionsConfirmed = confirmation_ == Confirmation::Delete;
   ask(Confirmation::None);
-  if (engine_) engine_->syncNow(true);
+  if (engine_) engine_->syncNow(true, deletionsConfirmed);
 }
 
 void RepoRowModel::dismissConfirmation() { ask(Confirmation::None); }

@@ -87,6 +87,12 @@ TEST(RepoRowModelTest, SyncButtonAsksBeforeConflictsAndDeletions) {
     fake.touch("end");
     ASSERT_TRUE(waitUntil([&] { return !engine.isSyncing(); }));
     EXPECT_EQ(runsOf(fake, "sync", false), 1);
+    // Only the confirmed deletions may delete most of the folder.
+    bool allowed = false;
+    for (const FakeKiv::Call& call : fake.calls()) {
+      allowed = allowed || call.arguments.contains("--allow-mass-delete");
+    }
+    EXPECT_EQ(allowed, c.confirmation == "delete");
   }
 }
 
