@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "server/crypto.h"
@@ -55,8 +57,28 @@ CREATE TABLE IF NOT EXISTS files(
 CREATE INDEX IF NOT EXISTS files_sha ON files(sha256);
 )sql";
 
-// Version 2: `unsynced` marks file rows stored since the contents were last synced.
-constexpr int kSchemaVersion = 2;
+// Each step takes the database from the version before to its own, in one transaction with the
+// new version number; a new database takes them all.
+//   2: `unsynced` marks file rows stored since the contents were last synced.
+//   3: `superseded` keeps the synced version of a path that an upload replaced, until the next
+//      sync makes the replacement durable; start-up puts it back if the replacement was lost.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE files ADD COLUMN unsynced INTEGER NOT NULL DEFAULT 0",
+    R"sql(CREATE TABLE superseded(
+  id TEXT NOT NULL,
+  repo_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  last_modified TEXT NOT NULL,
+  visibility TEXT NOT NULL,
+  caption TEXT,
+  sort_order REAL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY(repo_id, path)))sql",
+};
+constexpr int kFirstMigrated = 2;
+constexpr int kSchemaVersion = kFirstMigrated + static_cast<int>(std::size(kMigrations)) - 1;
 
 constexpr const char* kUserColumns = "id, email, username, created_at, updated_at";
 
@@ -132,51 +154,95 @@ Status Store::migrate() {
   auto q = db_.Prepare("PRAGMA user_version");
   auto row = q.Step();
   if (!row) return Fail(row.error());
+  // Version 1 and new databases alike start at the first step.
   const int64_t version = *row ? q.Int(0) : 0;
-  if (version >= kSchemaVersion) return {};
-  // Version 1 and new databases alike get the column here, in one transaction with the version.
-  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return st;
-  for (const char* sql : {"ALTER TABLE files ADD COLUMN unsynced INTEGER NOT NULL DEFAULT 0",
-                          "PRAGMA user_version = 2", "COMMIT"}) {
-    if (auto st = db_.Exec(sql); !st) return rollback(st.error());
+  for (int64_t next = std::max<int64_t>(version + 1, kFirstMigrated); next <= kSchemaVersion;
+       ++next) {
+    const std::string setVersion = "PRAGMA user_version = " + std::to_string(next);
+    if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return st;
+    for (const char* sql : {kMigrations[next - kFirstMigrated], setVersion.c_str(), "COMMIT"}) {
+      if (auto st = db_.Exec(sql); !st) return rollback(st.error());
+    }
   }
   return {};
 }
 
 // Versions pushed but never listed may have lost their content in a crash: each content still
 // marked is checked, and the rows of any not stored whole are dropped. Their clients never saw
-// them in a listing, so they push those files again.
+// them in a listing, so they push those files again. Where such a row had replaced a synced
+// version, that version comes back: it may have been listed, and its clients would otherwise
+// delete their copies. Superseded versions whose replacement is whole stay until the next sync,
+// for the content may still be only in the page cache if this start follows a process crash.
 Status Store::recoverUnsynced() {
   std::lock_guard lock(mu_);
-  std::vector<std::pair<std::string, int64_t>> marked;
+  auto marked = markedContents();
+  if (!marked) return Fail(marked.error());
+  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return st;
+  std::vector<std::pair<std::string, std::string>> lost;  // repo ID and path
+  for (const auto& [sha, size] : *marked) {
+    if (blobs_->Holds(sha, size)) continue;
+    auto del =
+        db_.Prepare("DELETE FROM files WHERE sha256 = ? AND unsynced = 1 RETURNING repo_id, path");
+    del.Bind(sha);
+    for (;;) {
+      auto row = del.Step();
+      if (!row) return rollback(row.error());
+      if (!*row) break;
+      lost.emplace_back(del.Text(0), del.Text(1));
+    }
+  }
+  auto restored = restoreSuperseded(lost);
+  if (!restored) return rollback(restored.error());
+  if (auto st = db_.Exec("COMMIT"); !st) return rollback(st.error());
+  if (!lost.empty()) {
+    std::fprintf(stderr,
+                 "Dropped %zu file version(s) whose content was lost before it was synced; "
+                 "restored %lld earlier version(s)\n",
+                 lost.size(), static_cast<long long>(*restored));
+  }
+  auto waiting = db_.Prepare("SELECT 1 FROM superseded LIMIT 1");
+  auto row = waiting.Step();
+  if (!row) return Fail(row.error());
+  flushPending_ = !marked->empty() || *row;
+  return {};
+}
+
+// Puts the superseded versions of the paths back in place; returns how many there were.
+Result<int64_t> Store::restoreSuperseded(
+    const std::vector<std::pair<std::string, std::string>>& paths) {
+  int64_t restored = 0;
+  for (const auto& [repoID, path] : paths) {
+    auto put = db_.Prepare(
+        "INSERT INTO files(id, repo_id, path, sha256, size, last_modified, visibility, caption, "
+        "sort_order, created_at, unsynced) SELECT id, repo_id, path, sha256, size, last_modified, "
+        "visibility, caption, sort_order, created_at, 0 FROM superseded "
+        "WHERE repo_id = ? AND path = ?");
+    put.Bind(repoID).Bind(path);
+    if (auto st = put.Run(); !st) return Fail(st.error());
+    restored += db_.Changes();
+    auto drop = db_.Prepare("DELETE FROM superseded WHERE repo_id = ? AND path = ?");
+    drop.Bind(repoID).Bind(path);
+    if (auto st = drop.Run(); !st) return Fail(st.error());
+  }
+  return restored;
+}
+
+// The contents of file rows still marked unsynced, with their sizes.
+Result<std::vector<std::pair<std::string, int64_t>>> Store::markedContents() {
+  std::vector<std::pair<std::string, int64_t>> out;
   auto q = db_.Prepare("SELECT DISTINCT sha256, size FROM files WHERE unsynced = 1");
   for (;;) {
     auto row = q.Step();
     if (!row) return Fail(row.error());
-    if (!*row) break;
-    marked.emplace_back(q.Text(0), q.Int(1));
+    if (!*row) return out;
+    out.emplace_back(q.Text(0), q.Int(1));
   }
-  int64_t dropped = 0;
-  for (const auto& [sha, size] : marked) {
-    if (blobs_->Holds(sha, size)) continue;
-    auto del = db_.Prepare("DELETE FROM files WHERE sha256 = ? AND unsynced = 1");
-    del.Bind(sha);
-    if (auto st = del.Run(); !st) return st;
-    dropped += db_.Changes();
-  }
-  if (dropped > 0) {
-    std::fprintf(stderr,
-                 "Dropped %lld file version(s) whose content was lost before it was synced\n",
-                 static_cast<long long>(dropped));
-  }
-  unsyncedRows_ = !marked.empty();
-  return {};
 }
 
 Status Store::collectGarbage() {
   std::lock_guard lock(mu_);
   std::set<std::string> used;
-  auto q = db_.Prepare("SELECT DISTINCT sha256 FROM files");
+  auto q = db_.Prepare("SELECT sha256 FROM files UNION SELECT sha256 FROM superseded");
   for (;;) {
     auto row = q.Step();
     if (!row) return Fail(row.error());
@@ -193,8 +259,10 @@ Status Store::collectGarbage() {
 }
 
 void Store::removeIfUnreferenced(const std::string& sha) {
-  auto q = db_.Prepare("SELECT 1 FROM files WHERE sha256 = ? LIMIT 1");
-  q.Bind(sha);
+  auto q = db_.Prepare(
+      "SELECT 1 FROM files WHERE sha256 = ? UNION ALL SELECT 1 FROM superseded WHERE sha256 = ? "
+      "LIMIT 1");
+  q.Bind(sha).Bind(sha);
   auto row = q.Step();
   // On a failed check the blob stays; the next start-up collects it.
   if (row && !*row) (void)blobs_->Remove(sha);

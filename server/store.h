@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -70,7 +71,8 @@ class Store {
  public:
   // Opens or creates the database and blob store in `dataDir` and removes blobs that no row
   // refers to; after a crash, first drops the file versions whose content did not reach the
-  // disk. `sync` makes contents and the database's log durable (tests watch or fail it).
+  // disk and puts back the synced versions they replaced. `sync` makes contents and the
+  // database's log durable (tests watch or fail it).
   static Result<std::unique_ptr<Store>> Open(const std::string& dataDir,
                                              DiskSyncer sync = SyncToDisk);
 
@@ -124,6 +126,9 @@ class Store {
   Status makeDurable();
   Status migrate();
   Status recoverUnsynced();
+  Result<std::vector<std::pair<std::string, int64_t>>> markedContents();
+  Result<int64_t> restoreSuperseded(const std::vector<std::pair<std::string, std::string>>& paths);
+  Status settleSynced();
   Result<std::optional<OpenedFile>> openFile(const char* sql, const std::string& repoID,
                                              const std::string& key);
 
@@ -133,9 +138,10 @@ class Store {
   DiskSyncer sync_;
   std::string logPath_;
   int64_t syncedChanges_ = 0;  // the connection's change count when the log was last synced
-  bool unsyncedRows_ = false;  // file rows whose content may not be on disk yet
+  // File rows whose content may not be on disk yet, or superseded rows waiting for them.
+  bool flushPending_ = false;
   // Contents that replaced or deleted rows used; removed once that change is on disk (a restart
-  // collects them too).
+  // collects them too). Superseded rows hold on to theirs until the sync that drops them.
   std::set<std::string> released_;
 };
 

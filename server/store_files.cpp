@@ -64,6 +64,19 @@ Result<std::optional<std::pair<int64_t, std::string>>> currentVersion(Database& 
   return std::optional(std::make_pair(q.Int(0), q.Text(1)));
 }
 
+// Before a synced version of the path is replaced, keeps it aside: a listing may have shown it,
+// and until its replacement is synced too a power cut could leave the path with neither.
+// Versions stored since the last sync were never listed; the first kept one stays.
+Status supersede(Database& db, const std::string& repoID, const std::string& path) {
+  auto q = db.Prepare(
+      "INSERT OR REPLACE INTO superseded(id, repo_id, path, sha256, size, last_modified, "
+      "visibility, caption, sort_order, created_at) SELECT id, repo_id, path, sha256, size, "
+      "last_modified, visibility, caption, sort_order, created_at FROM files "
+      "WHERE repo_id = ? AND path = ? AND unsynced = 0");
+  q.Bind(repoID).Bind(path);
+  return q.Run();
+}
+
 }  // namespace
 
 Result<std::vector<Repo>> Store::ListRepos(const std::string& ownerID) {
@@ -123,14 +136,33 @@ Status Store::syncCommits() {
 // then do the contents that rows stopped using go: until the change is on disk, a crash could
 // bring those rows back.
 Status Store::makeDurable() {
-  if (unsyncedRows_) {
+  if (flushPending_) {
     if (auto st = sync_(blobs_->Root()); !st) return st;
-    if (auto st = db_.Exec("UPDATE files SET unsynced = 0 WHERE unsynced = 1"); !st) return st;
-    unsyncedRows_ = false;
+    if (auto st = settleSynced(); !st) return st;
+    flushPending_ = false;
   }
   if (auto st = syncCommits(); !st) return st;
   for (const std::string& sha : released_) removeIfUnreferenced(sha);
   released_.clear();
+  return {};
+}
+
+// With every content synced, no row is unsynced and the versions they replaced can go.
+Status Store::settleSynced() {
+  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return st;
+  if (auto st = db_.Exec("UPDATE files SET unsynced = 0 WHERE unsynced = 1"); !st) {
+    return rollback(st.error());
+  }
+  std::vector<std::string> freed;
+  auto q = db_.Prepare("DELETE FROM superseded RETURNING sha256");
+  for (;;) {
+    auto row = q.Step();
+    if (!row) return rollback(row.error());
+    if (!*row) break;
+    freed.push_back(q.Text(0));
+  }
+  if (auto st = db_.Exec("COMMIT"); !st) return rollback(st.error());
+  released_.insert(freed.begin(), freed.end());
   return {};
 }
 
@@ -213,7 +245,8 @@ Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, B
   ins.Bind(file.ID).Bind(file.RepoID).Bind(file.Path).Bind(file.SHA256).Bind(file.Size);
   ins.Bind(file.LastModified).Bind(VisibilityText(file.Vis)).Bind(file.Caption);
   ins.Bind(file.SortOrder).Bind(NowISO());
-  Status written = del.Run();
+  Status written = supersede(db_, file.RepoID, file.Path);
+  if (written) written = del.Run();
   if (written) written = ins.Run();
   if (written) written = db_.Exec("COMMIT");
   if (!written) {
@@ -221,7 +254,7 @@ Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, B
     removeIfUnreferenced(file.SHA256);
     return Fail(written.error());
   }
-  unsyncedRows_ = true;
+  flushPending_ = true;
   if (*current && (*current)->second != file.SHA256) released_.insert((*current)->second);
   return file;
 }

@@ -1,11 +1,16 @@
 #include "server/store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "server/crypto.h"
 
 namespace kiv::server {
 namespace {
@@ -59,8 +64,24 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(stored) << stored.error().Message();
     return *stored;
   }
-  bool blobExists(const std::string& sha) {
-    return fs::exists(dir_ / "blobs" / sha.substr(0, 2) / sha);
+  fs::path blobPath(const std::string& sha) { return dir_ / "blobs" / sha.substr(0, 2) / sha; }
+  bool blobExists(const std::string& sha) { return fs::exists(blobPath(sha)); }
+  // The content served for the repo's file `id`; nullopt when there is no such file.
+  std::optional<std::string> contentOf(const std::string& repoID, const std::string& id) {
+    auto opened = store_->OpenFileByID(repoID, id);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    if (!opened || !*opened) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read((*opened)->Fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close((*opened)->Fd);
+    return out;
+  }
+  std::set<std::string> storedBlobs() {
+    auto stored = store_->Blobs().List();
+    EXPECT_TRUE(stored);
+    return stored ? std::set<std::string>(stored->begin(), stored->end()) : std::set<std::string>();
   }
 
   fs::path dir_;
@@ -184,30 +205,128 @@ TEST_F(StoreTest, StartUpDropsUnlistedVersionsWhoseContentWasLost) {
   EXPECT_TRUE(blobExists(intact.SHA256));
 }
 
-// A data directory from before the unsynced marks opens, and its files stay listed.
-TEST_F(StoreTest, OpensADatabaseOfTheFirstVersion) {
-  store_.reset();
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
-  {
-    Database db;
-    ASSERT_TRUE(db.Open((dir_ / "kiv.db").string()));
-    ASSERT_TRUE(db.Exec(R"sql(
-      CREATE TABLE files(id TEXT PRIMARY KEY, repo_id TEXT NOT NULL, path TEXT NOT NULL,
-        sha256 TEXT NOT NULL, size INTEGER NOT NULL, last_modified TEXT NOT NULL,
-        visibility TEXT NOT NULL, caption TEXT, sort_order REAL, created_at TEXT NOT NULL,
-        UNIQUE(repo_id, path));
-      PRAGMA user_version = 1;)sql"));
-  }
-  reopen();
+// A power cut after uploads replaced listed versions: their rows were committed, but the last
+// upload's content never reached the disk. The listed version comes back with its ID and
+// content, never an unlisted one in between; a deletion that reached the log stays. Once the
+// next listing has synced the survivors, only their contents remain.
+TEST_F(StoreTest, PowerCutBringsBackTheListedVersionWhoseReplacementWasLost) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> uploads;  // after the listing of "<path> v1"
+    bool thenDeleted;
+    bool lastLost;     // the last upload's content is missing after the crash
+    std::string want;  // the content listed after the restart; empty: not listed
+  };
+  const std::vector<Case> cases = {
+      {"replaced.txt", {"replaced v2"}, false, true, "replaced.txt v1"},
+      {"twice.txt", {"twice v2", "twice v3"}, false, true, "twice.txt v1"},
+      {"intact.txt", {"intact v2", "intact v3"}, false, false, "intact v3"},
+      {"deleted.txt", {"deleted v2"}, true, true, ""},
+      {"deleted-intact.txt", {"deleted-intact v2"}, true, false, ""},
+  };
   Repo repo;
   ASSERT_NO_FATAL_FAILURE(newRepo(repo));
-  put(repo, "a.txt", "one");
+  std::map<std::string, StoredFile> listed;
+  for (const Case& c : cases) listed[c.path] = put(repo, c.path, c.path + " v1");
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
+  std::map<std::string, StoredFile> last;
+  for (const Case& c : cases) {
+    for (const std::string& content : c.uploads) last[c.path] = put(repo, c.path, content);
+    if (c.thenDeleted) {
+      ASSERT_TRUE(store_->DeletePaths(repo.ID, {c.path}));
+    }
+  }
+  store_.reset();
+  for (const Case& c : cases) {
+    if (c.lastLost) fs::remove(blobPath(last[c.path].SHA256));
+  }
   reopen();
+
+  auto files = store_->ListFiles(repo.ID);
+  ASSERT_TRUE(files) << files.error().Message();
+  std::map<std::string, StoredFile> now;
+  std::set<std::string> wantBlobs;
+  for (const StoredFile& f : *files) {
+    now[f.Path] = f;
+    wantBlobs.insert(f.SHA256);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const bool found = now.contains(c.path);
+    EXPECT_EQ(found ? contentOf(repo.ID, now[c.path].ID).value_or("?") : "", c.want);
+    if (found && !c.want.empty()) {
+      EXPECT_EQ(now[c.path].ID, (c.lastLost ? listed : last)[c.path].ID);
+    }
+  }
+  EXPECT_EQ(storedBlobs(), wantBlobs) << "replaced and deleted versions' contents are collected";
+}
+
+// A restart that is not a power cut (the process died) may find the new content whole in the
+// page cache while it is not yet on disk: the listed version it replaced must outlive that
+// restart too, until a listing has synced its replacement.
+TEST_F(StoreTest, AReplacedListedVersionOutlivesRestartsUntilTheNextListing) {
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  StoredFile v1 = put(repo, "a.txt", "one");
+  ASSERT_TRUE(store_->ListFiles(repo.ID));
+  StoredFile v2 = put(repo, "a.txt", "two");
+  reopen();
+  EXPECT_TRUE(blobExists(v1.SHA256)) << "start-up collection keeps it";
+  store_.reset();
+  fs::remove(blobPath(v2.SHA256));  // then the power went
+  reopen();
+
   auto files = store_->ListFiles(repo.ID);
   ASSERT_TRUE(files) << files.error().Message();
   ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ((*files)[0].Path, "a.txt");
+  EXPECT_EQ((*files)[0].ID, v1.ID);
+  EXPECT_EQ(contentOf(repo.ID, v1.ID), "one");
+}
+
+// Data directories of earlier versions open; their files count as synced, so an upload that
+// replaces one and then loses its content in a power cut brings the old one back.
+TEST_F(StoreTest, OpensDatabasesOfEarlierVersions) {
+  const std::string files = R"sql(
+      CREATE TABLE files(id TEXT PRIMARY KEY, repo_id TEXT NOT NULL, path TEXT NOT NULL,
+        sha256 TEXT NOT NULL, size INTEGER NOT NULL, last_modified TEXT NOT NULL,
+        visibility TEXT NOT NULL, caption TEXT, sort_order REAL, created_at TEXT NOT NULL)sql";
+  const std::string oldSHA = SHA256Hex("one");
+  const std::string oldRow =
+      "INSERT INTO files(id, repo_id, path, sha256, size, last_modified, visibility, created_at) "
+      "VALUES('file_old', 'repo_old', 'a.txt', '" +
+      oldSHA + "', 3, '', 'public', '');";
+  const struct {
+    int version;
+    std::string schema;
+  } cases[] = {
+      {1, files + ", UNIQUE(repo_id, path)); PRAGMA user_version = 1;"},
+      {2, files + ", unsynced INTEGER NOT NULL DEFAULT 0, UNIQUE(repo_id, path));"
+                  " PRAGMA user_version = 2;"},
+  };
+  const Repo repo{"repo_old", "usr_old", "r", "r", "public"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    store_.reset();
+    fs::remove_all(dir_);
+    fs::create_directories(blobPath(oldSHA).parent_path());
+    std::ofstream(blobPath(oldSHA)) << "one";
+    {
+      Database db;
+      ASSERT_TRUE(db.Open((dir_ / "kiv.db").string()));
+      ASSERT_TRUE(db.Exec((c.schema + oldRow).c_str()));
+    }
+    reopen();
+    StoredFile v2 = put(repo, "a.txt", "two");
+    store_.reset();
+    fs::remove(blobPath(v2.SHA256));
+    reopen();
+
+    auto listed = store_->ListFiles(repo.ID);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].ID, "file_old");
+    EXPECT_EQ(contentOf(repo.ID, "file_old"), "one");
+  }
 }
 
 TEST_F(StoreTest, OpeningCollectsOrphansAndTemporaryFiles) {
