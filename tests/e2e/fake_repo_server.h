@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,12 @@ class FakeRepoServer {
   std::chrono::milliseconds HoldFirstPull{0}, HoldFirstPush{0};
   int PushStatus = 200;
   std::string PushBody = R"({"ok":true})";
+  // When set, the manifest request is answered 200 with this body instead of Files.
+  std::optional<std::string> ManifestBody;
 
   FakeRepoServer() {
     server_.Get(R"(/api/sync/[^/]+/server-manifest)", [this](const auto&, auto& res) {
+      if (ManifestBody) return res.set_content(*ManifestBody, "application/json");
       OrderedJson files = OrderedJson::array();
       for (const auto& f : Files) {
         files.push_back({{"path", f.Path},
