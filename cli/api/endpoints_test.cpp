@@ -77,7 +77,7 @@ TEST_F(EndpointsTest, JSONEndpointsSendTheirRequests) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    srv_.Script({Reply{200, "{}"}});
+    srv_.Script({Reply{200, tc.target.ends_with("/server-manifest") ? R"({"files":[]})" : "{}"}});
     ASSERT_TRUE(tc.call(client_, ctx_));
     testing::Seen got = srv_.Requests().back();
     EXPECT_EQ(got.Method, tc.method);
@@ -137,7 +137,6 @@ TEST_F(EndpointsTest, ServerManifestKeepsOrderAndEmptyForms) {
     std::string body;
     size_t files;
   } cases[] = {{R"({"files":[]})", 0},
-               {"{}", 0},
                {R"({"files":null})", 0},
                {R"({"files":[{"path":"b.txt","sha256":"bb","size":5000000000,"fileId":"f2"},
                              {"path":"a/a.txt","sha256":"aa","size":0,"fileId":"f1"}]})",
@@ -169,6 +168,22 @@ TEST_F(EndpointsTest, UnexpectedSuccessBodiesFailToDecode) {
     EXPECT_FALSE(FindAPIError(files.error()));
     EXPECT_FALSE(IsNetwork(files.error()));
     EXPECT_EQ(srv_.Requests().size(), before + 1);
+  }
+}
+
+// A 200 answer that is not a manifest (a proxy, a captive portal, a server fault) must not
+// read as an empty repo, which would have a sync delete every synced file.
+TEST_F(EndpointsTest, ManifestWithoutFilesMemberIsNotAnEmptyRepo) {
+  for (std::string body : {"{}", "null", R"({"error":"maintenance"})", R"({"Files":[]})",
+                           R"({"data":{"files":[]}})"}) {
+    SCOPED_TRACE(body);
+    srv_.Script({Reply{200, body}});
+    auto files = client_.GetServerManifest(ctx_);
+    ASSERT_FALSE(files);
+    EXPECT_NE(files.error().Message().find("missing files"), std::string::npos)
+        << files.error().Message();
+    EXPECT_FALSE(FindAPIError(files.error()));
+    EXPECT_FALSE(IsNetwork(files.error()));
   }
 }
 

@@ -112,6 +112,14 @@ Status all(S... steps) {
   return st;
 }
 
+// An answer without a files member is not a manifest (a proxy's or a failing server's JSON):
+// read as an empty repo it would make a sync delete every synced file. A null or empty list
+// is what servers send for an empty repo.
+Status requireFiles(const Json& j) {
+  if (j.is_object() && j.contains("files")) return {};
+  return Fail("json: missing files member");
+}
+
 }  // namespace
 
 void User::NormalizeLinks() {
@@ -209,7 +217,8 @@ Status FromJSON(const Json& j, CreateRepoResponse& out) {
 }
 
 Status FromJSON(const Json& j, ServerManifestResponse& out) {
-  return all([&] { return checkObject(j); }, [&] { return readRecords(j, "files", out.Files); });
+  return all([&] { return checkObject(j); }, [&] { return requireFiles(j); },
+             [&] { return readRecords(j, "files", out.Files); });
 }
 
 Status FromJSON(const Json& j, CommitResponse& out) {

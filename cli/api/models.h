@@ -1,6 +1,6 @@
 // The records the server's endpoints send and receive, and their JSON form. Decoding ignores
 // unknown members, leaves missing or null members empty, and fails on a member of the wrong
-// type; nothing here throws.
+// type; nothing here throws. The one required member is the server manifest's `files`.
 #pragma once
 
 #include <cstdint>

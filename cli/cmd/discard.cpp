@@ -37,11 +37,13 @@ int restoreFromServer(const repo::Repo& r, const repo::Index& index, const std::
   if (entry == index.end() || entry->second.FileID.empty()) {
     return fail("Cannot discard " + target + ": no server file ID in index");
   }
+  auto binding = loadBinding(r);
+  if (!binding) return binding.error();
   std::string token = loadToken();
   if (token.empty()) return exitAuthRequired();
   Context ctx;
   SignalScope signals(ctx);
-  api::Client client = repoClient(r, ResolveServerURL(), token);
+  api::Client client = repoClient(*binding, ResolveServerURL(), token);
   std::string abs = folder + "/" + target;
   if (auto s = MkdirAll(abs.substr(0, abs.rfind('/')), 0755); !s) {
     return fail("Failed to create directory for " + target + ": " + s.error().Message());
@@ -71,7 +73,7 @@ int runDiscard(const std::vector<std::string>& args) {
   auto r = repo::Open(*folder);
   if (!r) return fail("Not a kiv repository. Run 'kiv init' first.");
   auto index = repo::LoadIndex(*r);
-  if (!index) return fail("Failed to load index: " + index.error().Message());
+  if (!index) return indexFailure(*r, index.error());
   sync::IgnoreMatcher matcher = loadIgnoreMatcher(*folder);
   auto changes = repo::ComputeStatus(*folder, *index, &matcher, {});
   if (!changes) return fail("Failed to compute status: " + changes.error().Message());

@@ -81,54 +81,6 @@ bool requestIsCurrent(const std::vector<api::Repo>& repos, const repo::Config& c
   return false;
 }
 
-// The folder is bound already: confirm, refuse, or (with --force) re-link it.
-int reinitExistingRepo(const Context& ctx, const api::Client& client, const std::string& folder,
-                       const std::string& serverURL) {
-  auto r = repo::Open(folder);
-  if (!r) return fail("Could not open .kiv repository: " + r.error().Message());
-  auto cfg = repo::LoadConfig(*r);
-  if (!cfg) return fail("Could not read .kiv config: " + cfg.error().Message());
-  auto repos = client.ListRepos(ctx);
-  if (!repos) return exitForRepoError(ctx, repos.error(), "Could not list repos");
-  std::string name = currentName(*repos, *cfg);
-  if (initRepoSlug.empty() || requestIsCurrent(*repos, *cfg)) {
-    if (jsonOutput()) {
-      printer().Info("already linked to " + name);
-    } else {
-      printer().Info(fmt::format("This folder is already linked to '{}' ({}). Nothing to do.", name,
-                                 cfg->Slug));
-    }
-    return kExitOK;
-  }
-  if (!initForce) {
-    printer().ErrorCode(
-        fmt::format("This folder is already linked to '{}' ({}). Pass --force to rebind (its "
-                    "local index is wiped; files on disk are untouched).",
-                    name, cfg->Slug),
-        "already_linked");
-    return kExitFailure;
-  }
-  auto chosen = resolveRepoForInit(ctx, client, initRepoSlug, initRepoName, jsonOutput());
-  if (!chosen) return exitForRepoError(ctx, chosen.error(), "Could not select a repo");
-  cfg->RepoID = chosen->ID;
-  cfg->Slug = chosen->Slug;
-  cfg->ServerURL = serverURL;
-  if (auto s = repo::SaveConfig(*r, *cfg); !s) {
-    return fail("Could not update .kiv config: " + s.error().Message());
-  }
-  if (auto s = repo::SaveIndex(*r, {}); !s)
-    return fail("Could not reset index: " + s.error().Message());
-  if (jsonOutput()) {
-    printer().EmitInitComplete(0);
-  } else {
-    printer().Success(
-        fmt::format("Re-linked to '{}' ({}); local index wiped. Run 'kiv sync' to "
-                    "reconcile.",
-                    chosen->Name, chosen->Slug));
-  }
-  return kExitOK;
-}
-
 // The first index: every local file that the server holds with the same content. The scan did
 // not hash: only files the server also holds, at the same size, are read, so binding a large
 // folder to a new repo reads nothing.
@@ -159,6 +111,112 @@ OrExit<repo::Index> seedIndex(const Context& ctx, api::Client& client, const std
     if (*sha == it->second->SHA256) index[e.Path] = {it->second->SHA256, it->second->FileID};
   }
   return index;
+}
+
+// The way back from a damaged binding or index: a fresh index of the files both sides already
+// hold, recorded as a first init records them.
+OrExit<repo::Index> rebuildIndex(const Context& ctx, api::Client client, const std::string& folder,
+                                 const std::string& repoID) {
+  client.WithRepo(repoID);
+  sync::IgnoreMatcher matcher = loadIgnoreMatcher(folder);
+  auto manifest = sync::BuildManifest(folder, &matcher, printerWarn(), {.HashContents = false});
+  if (!manifest) {
+    return std::unexpected(fail("Failed to scan folder: " + manifest.error().Message()));
+  }
+  return seedIndex(ctx, client, folder, *manifest);
+}
+
+// --force on a folder bound to the requested repo whose index cannot be read.
+int rebuildCurrentIndex(const Context& ctx, const api::Client& client, const repo::Repo& r,
+                        const repo::Config& cfg, const std::string& name) {
+  auto index = rebuildIndex(ctx, client, r.Root, cfg.RepoID);
+  if (!index) return index.error();
+  if (auto s = repo::SaveIndex(r, *index); !s) {
+    return fail("Could not reset index: " + s.error().Message());
+  }
+  if (jsonOutput()) {
+    printer().EmitInitComplete(static_cast<int64_t>(index->size()));
+  } else {
+    printer().Success(fmt::format(
+        "Rebuilt the index of '{}' ({}); {} files indexed. Run 'kiv sync' to reconcile.", name,
+        cfg.Slug, index->size()));
+  }
+  return kExitOK;
+}
+
+// --force --repo: binds the folder to the requested repo. A working binding gets an empty
+// index; a damaged one (`repaired`) is replaced, and the index records the files both sides
+// already hold, so that the next sync transfers none of them.
+int relink(const Context& ctx, const api::Client& client, const repo::Repo& r, repo::Config cfg,
+           const std::string& serverURL, bool repaired) {
+  auto chosen = resolveRepoForInit(ctx, client, initRepoSlug, initRepoName, jsonOutput());
+  if (!chosen) return exitForRepoError(ctx, chosen.error(), "Could not select a repo");
+  repo::Index index;
+  if (repaired) {
+    auto seeded = rebuildIndex(ctx, client, r.Root, chosen->ID);
+    if (!seeded) return seeded.error();
+    index = std::move(*seeded);
+  }
+  cfg.RepoID = chosen->ID;
+  cfg.Slug = chosen->Slug;
+  cfg.ServerURL = serverURL;
+  if (auto s = repo::SaveConfig(r, cfg); !s) {
+    return fail("Could not update .kiv config: " + s.error().Message());
+  }
+  if (auto s = repo::SaveIndex(r, index); !s) {
+    return fail("Could not reset index: " + s.error().Message());
+  }
+  if (jsonOutput()) {
+    printer().EmitInitComplete(static_cast<int64_t>(index.size()));
+  } else if (repaired) {
+    printer().Success(
+        fmt::format("Re-linked to '{}' ({}); {} files indexed. Run 'kiv sync' to "
+                    "reconcile.",
+                    chosen->Name, chosen->Slug, index.size()));
+  } else {
+    printer().Success(
+        fmt::format("Re-linked to '{}' ({}); local index wiped. Run 'kiv sync' to reconcile.",
+                    chosen->Name, chosen->Slug));
+  }
+  return kExitOK;
+}
+
+// The folder is bound already: confirm, refuse, or (with --force) re-link it. --force also
+// repairs a binding or an index that cannot be read.
+int reinitExistingRepo(const Context& ctx, const api::Client& client, const std::string& folder,
+                       const std::string& serverURL) {
+  auto r = repo::Open(folder);
+  if (!r) return fail("Could not open .kiv repository: " + r.error().Message());
+  auto cfg = readBinding(*r);
+  if (!cfg) {
+    if (!initForce || initRepoSlug.empty()) return bindingFailure(cfg.error());
+    return relink(ctx, client, *r, repo::Config{}, serverURL, true);
+  }
+  auto repos = client.ListRepos(ctx);
+  if (!repos) return exitForRepoError(ctx, repos.error(), "Could not list repos");
+  std::string name = currentName(*repos, *cfg);
+  if (initRepoSlug.empty() || requestIsCurrent(*repos, *cfg)) {
+    if (auto index = repo::LoadIndex(*r); !index) {
+      if (!initForce) return indexFailure(*r, index.error());
+      return rebuildCurrentIndex(ctx, client, *r, *cfg, name);
+    }
+    if (jsonOutput()) {
+      printer().Info("already linked to " + name);
+    } else {
+      printer().Info(fmt::format("This folder is already linked to '{}' ({}). Nothing to do.", name,
+                                 cfg->Slug));
+    }
+    return kExitOK;
+  }
+  if (!initForce) {
+    printer().ErrorCode(
+        fmt::format("This folder is already linked to '{}' ({}). Pass --force to rebind (its "
+                    "local index is wiped; files on disk are untouched).",
+                    name, cfg->Slug),
+        "already_linked");
+    return kExitFailure;
+  }
+  return relink(ctx, client, *r, *cfg, serverURL, false);
 }
 
 int runInit(const std::vector<std::string>& args) {

@@ -95,7 +95,7 @@ int runPull(const std::vector<std::string>& args) {
   Context ctx;
   SignalScope signals(ctx);
   sync::RemoveDownloadLeftovers(p->Folder);
-  api::Client client = repoClient(p->Repo, ResolveServerURL(), p->Token);
+  api::Client client = repoClient(p->Binding, ResolveServerURL(), p->Token);
   printer().Progress("Fetching server manifest...");
   auto server = client.GetServerManifest(ctx);
   if (!server) return fetchFailure(ctx, server.error(), "Pull failed");

@@ -76,7 +76,7 @@ int runPush(const std::vector<std::string>& args) {
     printer().Success("Everything up to date");
     return kExitOK;
   }
-  api::Client client = repoClient(p->Repo, ResolveServerURL(), p->Token);
+  api::Client client = repoClient(p->Binding, ResolveServerURL(), p->Token);
   if (!work.Changes.empty()) {
     sync::Engine engine{client, printer()};
     auto pushed =

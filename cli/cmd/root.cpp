@@ -54,11 +54,20 @@ std::string argRuleError(const Command& c, size_t got) {
   return "";
 }
 
+// An empty string value counts as not given, so "--email=" never clashes with "--token T".
+bool flagGiven(const Command& c, CLI::App& sub, const std::string& name) {
+  for (const auto& f : c.Flags) {
+    if (f.Name != name) continue;
+    if (auto* s = std::get_if<std::string*>(&f.Target)) return !(*s)->empty();
+  }
+  return sub.get_option("--" + name)->count() > 0;
+}
+
 std::string exclusiveGroupError(const Command& c, CLI::App& sub) {
   for (const auto& group : c.ExclusiveGroups) {
     std::vector<std::string> set;
     for (const auto& name : group) {
-      if (sub.get_option("--" + name)->count() > 0) set.push_back(name);
+      if (flagGiven(c, sub, name)) set.push_back(name);
     }
     if (set.size() > 1) {
       std::sort(set.begin(), set.end());
@@ -74,7 +83,8 @@ void addFlag(CLI::App& app, const FlagSpec& f) {
   std::string names = "--" + f.Name;
   if (f.Shorthand != 0) names = std::string("-") + f.Shorthand + "," + names;
   if (auto* s = std::get_if<std::string*>(&f.Target)) {
-    app.add_option(names, **s, f.Help);
+    // Given twice, the last value wins: a caller may repeat a flag its wrapper already set.
+    app.add_option(names, **s, f.Help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   } else if (auto* b = std::get_if<bool*>(&f.Target)) {
     app.add_flag(names, **b, f.Help);
   } else {
@@ -106,7 +116,8 @@ std::unique_ptr<Tree> buildTree(std::vector<Command> commands) {
   app.description("Kiv - sync your folder to " + ServiceHost());
   app.set_help_flag();
   app.add_flag("-h,--help", t->rootHelp);
-  app.add_option("-s,--server", serverURL, "Server URL override");
+  app.add_option("-s,--server", serverURL, "Server URL override")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--json", jsonFlag, "Output as NDJSON (for machine consumption)");
   app.fallthrough();
   app.require_subcommand(0, 1);
@@ -124,6 +135,62 @@ std::unique_ptr<Tree> buildTree(std::vector<Command> commands) {
     t->subs.push_back(sub);
   }
   return t;
+}
+
+// Whether `name` is an option that takes a value: the root's server option or a string or
+// list flag of the command given so far.
+bool takesValue(std::string_view name, const Command* c) {
+  if (name == "-s" || name == "--server") return true;
+  if (c == nullptr || !name.starts_with("--")) return false;
+  for (const auto& f : c->Flags) {
+    if ("--" + f.Name == name) return !std::holds_alternative<bool*>(f.Target);
+  }
+  return false;
+}
+
+struct Args {
+  std::vector<std::string> tokens;    // what the framework parses
+  std::vector<std::string> literals;  // the command's arguments after "--"
+};
+
+// Puts the command line in a form the framework reads the usual way. "NAME=VALUE" becomes
+// "NAME" "VALUE", so that an empty value stays an empty value (the framework would take the
+// next argument as the value of "--only="). After the command, "--" ends the options: the
+// rest are arguments even when they begin with "-", which the framework refuses for a
+// subcommand, so they are handed to the command directly.
+Args splitArgs(const std::vector<Command>& commands, int argc, char** argv) {
+  Args a;
+  const Command* cmd = nullptr;
+  bool positional = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view tok = argv[i];
+    if (tok == "--") {
+      if (cmd != nullptr) {
+        a.literals.assign(argv + i + 1, argv + argc);
+      } else {  // no command yet: left to the framework as it is
+        a.tokens.insert(a.tokens.end(), argv + i, argv + argc);
+      }
+      break;
+    }
+    size_t eq = tok.find('=');
+    if (tok.starts_with('-') && eq != std::string_view::npos &&
+        takesValue(tok.substr(0, eq), cmd)) {
+      a.tokens.emplace_back(tok.substr(0, eq));
+      a.tokens.emplace_back(tok.substr(eq + 1));
+      continue;
+    }
+    a.tokens.emplace_back(tok);
+    if (takesValue(tok, cmd)) {
+      if (i + 1 < argc) a.tokens.emplace_back(argv[++i]);
+      continue;
+    }
+    if (tok.starts_with('-') || positional) continue;
+    positional = true;
+    for (const auto& c : commands) {
+      if (c.Name() == tok) cmd = &c;
+    }
+  }
+  return a;
 }
 
 int parseFailure(Tree& t, const std::string& message) {
@@ -171,14 +238,18 @@ int Execute(int argc, char** argv) { return ExecuteWith(AllCommands(), argc, arg
 int ExecuteWith(std::vector<Command> commands, int argc, char** argv) {
   api::Version = kVersion;
   auto t = buildTree(std::move(commands));
+  Args args = splitArgs(t->commands, argc, argv);
   try {
-    t->app.parse(argc, argv);
+    // The framework reads the arguments from the back.
+    std::vector<std::string> reversed(args.tokens.rbegin(), args.tokens.rend());
+    t->app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     return parseFailure(*t, e.what());
   }
   for (size_t i = 0; i < t->subs.size(); ++i) {
     if (!t->subs[i]->parsed()) continue;
     const Command& c = t->commands[i];
+    t->args[i].insert(t->args[i].end(), args.literals.begin(), args.literals.end());
     if (t->helps[i] || t->rootHelp) {
       std::cout << CommandHelp(c) << std::flush;
       return kExitOK;

@@ -31,7 +31,7 @@ Outcome run(std::vector<Command> commands, std::vector<std::string> args) {
 struct Recorder {
   std::vector<std::string> args;
   std::string server;
-  std::string token, email, verify;
+  std::string token, email, verify, name;
   std::vector<std::string> only;
   int calls = 0;
 };
@@ -53,7 +53,7 @@ std::vector<Command> testCommands(Recorder& r) {
        .Short = "at most one",
        .Args = ArgRule::AtMost,
        .N = 1,
-       .Flags = {{"only", 0, "paths", &r.only}},
+       .Flags = {{"only", 0, "paths", &r.only}, {"name", 0, "a name", &r.name}},
        .Run = record},
       {.Use = "login",
        .Short = "group",
@@ -81,6 +81,11 @@ TEST(RootTest, FrameworkErrorsGoToStderrWithUsageAndExit1) {
        "be; [email token verify] were all set"},
       {{"nosuch"}, "Error: unknown command \"nosuch\" for \"kiv\""},
       {{"most", "--bogus"}, "Error: "},
+      {{"one", "--"}, "Error: accepts 1 arg(s), received 0"},
+      {{"one", "--", "-a", "--json"}, "Error: accepts 1 arg(s), received 2"},
+      {{"login", "--email=a@b", "--token=t"},
+       "Error: if any flags in the group [token email verify] are set none of the others can "
+       "be; [email token] were all set"},
   };
   for (const auto& c : cases) {
     Recorder r;
@@ -103,6 +108,48 @@ TEST(RootTest, RepeatableListFlagAndGlobalFlagsAnywhere) {
   EXPECT_EQ(r.args, (std::vector<std::string>{"dir"}));
   EXPECT_EQ(r.server, "http://flag.example");
   EXPECT_TRUE(jsonOutput());
+}
+
+// "--flag=" is an empty value, not a request for the next argument; "--" ends the options;
+// a single-value flag given twice keeps the last value.
+TEST(RootTest, EmptyValuesDashesAndRepeatedFlags) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> wantArgs, wantOnly;
+    std::string wantName;
+  } cases[] = {
+      {"empty list value", {"most", "--only=", "--json"}, {}, {""}, ""},
+      {"empty then set", {"most", "--only=", "--only=a=b", "dir"}, {"dir"}, {"", "a=b"}, ""},
+      {"empty name", {"most", "--name=", "dir"}, {"dir"}, {}, ""},
+      {"name repeated", {"most", "--name", "a", "dir", "--name=b"}, {"dir"}, {}, "b"},
+      {"value that looks like a flag", {"most", "--name", "--json"}, {}, {}, "--json"},
+      {"dashes end options", {"most", "--name", "n", "--", "--only=x"}, {"--only=x"}, {}, "n"},
+      {"exactly one after dashes", {"one", "--", "-notes.txt"}, {"-notes.txt"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    Outcome o = run(testCommands(r), c.args);
+    EXPECT_EQ(o.status, kExitOK) << o.err;
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.args, c.wantArgs);
+    EXPECT_EQ(r.only, c.wantOnly);
+    EXPECT_EQ(r.name, c.wantName);
+  }
+}
+
+TEST(RootTest, EmptyValueDoesNotCountAsGivenInAGroup) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"login", "--email=", "--token", "t"},
+        {"login", "--verify=", "--email", "", "--token=t"}}) {
+    Recorder r;
+    Outcome o = run(testCommands(r), args);
+    EXPECT_EQ(o.status, kExitOK) << o.err;
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.token, "t");
+    EXPECT_EQ(r.email, "");
+  }
 }
 
 TEST(RootTest, NoCommandPrintsHelpAndExits0) {
@@ -130,21 +177,27 @@ class ServerURLTest : public testing::Test {
 };
 
 TEST_F(ServerURLTest, FirstNonEmptySourceWins) {
+  const std::string cfg = R"({"server_url":"http://cfg"})";
   struct Case {
-    std::vector<std::string> flag;
+    std::vector<std::string> args;
     const char* env;
     std::string config;
     std::string want;
   } cases[] = {
-      {{"--server", "http://flag"}, "http://env", R"({"server_url":"http://cfg"})", "http://flag"},
-      {{"--server", ""}, "http://env", R"({"server_url":"http://cfg"})", "http://env"},
-      {{}, "", R"({"server_url":"http://cfg/"})", "http://cfg/"},
-      {{}, nullptr, R"({"email":"a@b"})", DefaultServerURL()},
-      {{}, nullptr, "{corrupt", DefaultServerURL()},
-      {{}, nullptr, "", DefaultServerURL()},
+      {{"most", "--server", "http://flag"}, "http://env", cfg, "http://flag"},
+      {{"most", "--server", ""}, "http://env", cfg, "http://env"},
+      {{"--server=", "most"}, "http://env", cfg, "http://env"},
+      {{"-s=", "most"}, nullptr, cfg, "http://cfg"},
+      {{"--server=http://x/?a=b", "most"}, "http://env", cfg, "http://x/?a=b"},
+      {{"-s", "http://a", "most", "--server", "http://b"}, nullptr, cfg, "http://b"},
+      {{"--server", "http://a", "most", "--server="}, "http://env", cfg, "http://env"},
+      {{"most"}, "", R"({"server_url":"http://cfg/"})", "http://cfg/"},
+      {{"most"}, nullptr, R"({"email":"a@b"})", DefaultServerURL()},
+      {{"most"}, nullptr, "{corrupt", DefaultServerURL()},
+      {{"most"}, nullptr, "", DefaultServerURL()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(testing::PrintToString(c.args));
     if (c.env != nullptr)
       setenv("KIV_SERVER", c.env, 1);
     else
@@ -152,9 +205,7 @@ TEST_F(ServerURLTest, FirstNonEmptySourceWins) {
     std::filesystem::remove(dir_ / "kiv" / "config.json");
     if (!c.config.empty()) writeConfig(c.config);
     Recorder r;
-    std::vector<std::string> args{"most"};
-    args.insert(args.end(), c.flag.begin(), c.flag.end());
-    Outcome o = run(testCommands(r), args);
+    Outcome o = run(testCommands(r), c.args);
     EXPECT_EQ(o.status, kExitOK) << o.err;
     EXPECT_EQ(r.server, c.want);
   }

@@ -78,11 +78,38 @@ sync::WarnFunc printerWarn() {
   return [](const std::string& msg) { printer().Warn(msg); };
 }
 
-api::Client repoClient(const repo::Repo& r, const std::string& serverURL,
+Result<repo::Config> readBinding(const repo::Repo& r) {
+  auto cfg = repo::LoadConfig(r);
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->RepoID.empty()) return Fail("config names no repo");
+  return cfg;
+}
+
+int bindingFailure(const Error& err) {
+  printer().Error("The folder's binding (.kiv/config) is damaged: " + err.Message() +
+                  ". Re-link it with 'kiv init --force --repo SLUG'.");
+  return kExitFailure;
+}
+
+OrExit<repo::Config> loadBinding(const repo::Repo& r) {
+  auto cfg = readBinding(r);
+  if (!cfg) return std::unexpected(bindingFailure(cfg.error()));
+  return *cfg;
+}
+
+int indexFailure(const repo::Repo& r, const Error& err) {
+  auto cfg = repo::LoadConfig(r);
+  std::string slug = cfg && !cfg->Slug.empty() ? cfg->Slug : "SLUG";
+  printer().Error("Failed to load index: " + err.Message() +
+                  ". The index is damaged; re-link the folder with 'kiv init --force --repo " +
+                  slug + "' (files identical on both sides are recorded again)");
+  return kExitFailure;
+}
+
+api::Client repoClient(const repo::Config& binding, const std::string& serverURL,
                        const std::string& token) {
   api::Client c = api::NewClient(serverURL, token);
-  auto cfg = repo::LoadConfig(r);
-  c.WithRepo(cfg ? cfg->RepoID : std::string());
+  c.WithRepo(binding.RepoID);
   return c;
 }
 

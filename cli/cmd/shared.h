@@ -36,9 +36,22 @@ sync::IgnoreMatcher loadIgnoreMatcher(const std::string& folder);
 // Forwards manifest warnings to the printer.
 sync::WarnFunc printerWarn();
 
-// A client for a bound folder: bound to the folder's repoId, or to no repo when the
-// repository configuration cannot be read.
-api::Client repoClient(const repo::Repo& r, const std::string& serverURL, const std::string& token);
+// The folder's binding: its repository configuration, which must name a repo. Fails when
+// .kiv/config cannot be read or parsed, or names no repo.
+Result<repo::Config> readBinding(const repo::Repo& r);
+// Reports a damaged binding and the way back (re-link with init --force); returns status 1.
+int bindingFailure(const Error& err);
+// readBinding, reporting a failure: commands that talk to the folder's repo stop here, before
+// any server call, rather than send requests for no repo.
+OrExit<repo::Config> loadBinding(const repo::Repo& r);
+
+// Reports "Failed to load index: ..." with the way back (init --force re-link, which records
+// the files both sides hold); returns status 1.
+int indexFailure(const repo::Repo& r, const Error& err);
+
+// A client for a bound folder, bound to the binding's repo.
+api::Client repoClient(const repo::Config& binding, const std::string& serverURL,
+                       const std::string& token);
 
 // The common exit for a failed server call: 4 when interrupted, 2 on a 401, else
 // "<prefix>: <error>" and 3 for an unreachable server or 1.

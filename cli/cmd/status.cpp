@@ -16,7 +16,7 @@ bool statusRemote = false;
 
 // The remote half of `status --remote`; every failure is a warning and gives no result.
 std::optional<output::RemoteStatusJSON> checkRemote(
-    const repo::Repo& r, const std::vector<sync::ManifestEntry>& manifest,
+    const repo::Config& binding, const std::vector<sync::ManifestEntry>& manifest,
     const repo::Index& index) {
   std::string token = loadToken();
   if (token.empty()) {
@@ -25,7 +25,7 @@ std::optional<output::RemoteStatusJSON> checkRemote(
   }
   Context ctx;
   SignalScope signals(ctx);
-  api::Client client = repoClient(r, ResolveServerURL(), token);
+  api::Client client = repoClient(binding, ResolveServerURL(), token);
   auto files = client.GetServerManifest(ctx);
   if (!files) {
     const Error& err = files.error();
@@ -58,11 +58,15 @@ int runStatus(const std::vector<std::string>& args) {
     printer().Error("Not a kiv repository. Run 'kiv init' first.");
     return kExitFailure;
   }
-  auto index = repo::LoadIndex(*r);
-  if (!index) {
-    printer().Error("Failed to load index: " + index.error().Message());
-    return kExitFailure;
+  // The remote check needs the repo: a damaged binding stops here, before anything is shown.
+  std::optional<repo::Config> binding;
+  if (statusRemote) {
+    auto b = loadBinding(*r);
+    if (!b) return b.error();
+    binding = std::move(*b);
   }
+  auto index = repo::LoadIndex(*r);
+  if (!index) return indexFailure(*r, index.error());
   sync::IgnoreMatcher matcher = loadIgnoreMatcher(*folder);
   auto manifest = repo::ScanWithStamps(*folder, &matcher, printerWarn());
   if (!manifest) {
@@ -77,7 +81,7 @@ int runStatus(const std::vector<std::string>& args) {
     printer().StatusChanges(changes);
     return kExitOK;
   }
-  printer().StatusChangesWithRemote(changes, checkRemote(*r, *manifest, *index));
+  printer().StatusChangesWithRemote(changes, checkRemote(*binding, *manifest, *index));
   return kExitOK;
 }
 

@@ -235,7 +235,7 @@ int runSync(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   run.Manifest = std::move(*manifest);
-  api::Client client = repoClient(run.P.Repo, ResolveServerURL(), run.P.Token);
+  api::Client client = repoClient(run.P.Binding, ResolveServerURL(), run.P.Token);
   if (auto done = planSync(ctx, client, run)) return *done;
   if (run.Strategy == sync::ResolveStrategy::KeepBoth) moveAsideBeforeDownloads(run);
   auto inTheWay = dropDownloadsOverUnsyncedFiles(run.P.Folder, run.Manifest, run.Plan.ToPull);

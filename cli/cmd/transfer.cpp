@@ -28,11 +28,11 @@ OrExit<Prepared> prepareTransfer(const std::vector<std::string>& args) {
     return std::unexpected(kExitFailure);
   }
   p.Repo = *r;
+  auto binding = loadBinding(p.Repo);
+  if (!binding) return std::unexpected(binding.error());
+  p.Binding = std::move(*binding);
   auto index = repo::LoadIndex(p.Repo);
-  if (!index) {
-    printer().Error("Failed to load index: " + index.error().Message());
-    return std::unexpected(kExitFailure);
-  }
+  if (!index) return std::unexpected(indexFailure(p.Repo, index.error()));
   p.Index = std::move(*index);
   auto settings = config::LoadKivConfig(p.Folder + "/_kiv.yml");
   if (settings) p.Settings = std::move(*settings);

@@ -22,12 +22,13 @@ struct Prepared {
   std::string Token;
   std::string Folder;
   repo::Repo Repo;
+  repo::Config Binding;
   repo::Index Index;
   std::optional<config::KivConfig> Settings;
   sync::IgnoreMatcher Matcher = sync::NewIgnoreMatcher({});
 };
 
-// Token, folder, repository and index, folder settings and ignore patterns, with the
+// Token, folder, repository, binding and index, folder settings and ignore patterns, with the
 // messages and exit statuses the transfer commands share.
 OrExit<Prepared> prepareTransfer(const std::vector<std::string>& args);
 

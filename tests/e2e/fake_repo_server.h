@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@ class FakeRepoServer {
   std::chrono::milliseconds HoldFirstPull{0}, HoldFirstPush{0};
   int PushStatus = 200;
   std::string PushBody = R"({"ok":true})";
+  // When set, the manifest request is answered 200 with this body instead of Files.
+  std::optional<std::string> ManifestBody;
   // Runs (on the server's thread) before the first pull is answered: the moment a download
   // is under way, for edits "during the sync".
   std::function<void()> OnFirstPull;
@@ -39,6 +42,7 @@ class FakeRepoServer {
 
   FakeRepoServer() {
     server_.Get(R"(/api/sync/[^/]+/server-manifest)", [this](const auto&, auto& res) {
+      if (ManifestBody) return res.set_content(*ManifestBody, "application/json");
       OrderedJson files = OrderedJson::array();
       for (const auto& f : Files) {
         files.push_back({{"path", f.Path},

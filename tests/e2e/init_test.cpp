@@ -1,5 +1,7 @@
 // kiv init against a real kiv-server.
 #include <csignal>
+#include <filesystem>
+#include <map>
 
 #include "fixture.h"
 #include "server_files.h"
@@ -125,6 +127,136 @@ TEST_F(InitTest, FailuresLeaveTheFolderUnbound) {
   EXPECT_EQ(interrupted.status, 4);
   EXPECT_TRUE(EventsOfType(interrupted.out, "error").empty());
   EXPECT_FALSE(Exists(f + "/.kiv"));
+}
+
+// A bound folder whose files the server holds too, for damaging its .kiv and finding the way
+// back: the message names it, and after it a plain sync changes no file.
+class RepairTest : public E2ETest {
+ protected:
+  using Snapshot = std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>>;
+
+  void SetUp() override {
+    E2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    Login("ann@example.test");
+    f_ = Folder("f");
+    WriteFile(f_ + "/a.txt", "a");
+    WriteFile(f_ + "/dir/b.md", "# b");
+    ASSERT_EQ(Kiv({"init", f_, "--repo", "r"}).status, 0);
+    ASSERT_EQ(Kiv({"sync", f_}).status, 0);
+    before_ = snapshot();
+  }
+  // Every file outside .kiv with its content and modification time.
+  Snapshot snapshot() {
+    Snapshot m;
+    for (auto& e : std::filesystem::recursive_directory_iterator(f_)) {
+      std::string rel = std::filesystem::relative(e.path(), f_).string();
+      if (rel.starts_with(".kiv") || !e.is_regular_file()) continue;
+      m[rel] = {ReadFileOrEmpty(e.path()), e.last_write_time()};
+    }
+    return m;
+  }
+  // Each command that needs the damaged file stops with `message`, status 1, touching nothing.
+  void expectRefused(const std::vector<std::vector<std::string>>& commands,
+                     const std::string& message) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      RunResult r = Kiv(args, {.cwd = f_});
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("API error"), std::string::npos) << r.err;
+      EXPECT_EQ(snapshot(), before_);
+    }
+    // discard reaches the server only for a changed file, and must not truncate it first.
+    WriteFile(f_ + "/a.txt", "edited");
+    RunResult discard = Kiv({"discard", "a.txt"}, {.cwd = f_});
+    EXPECT_EQ(discard.status, 1);
+    EXPECT_NE(discard.err.find(message), std::string::npos) << discard.err;
+    EXPECT_EQ(ReadFileOrEmpty(f_ + "/a.txt"), "edited");
+    WriteFile(f_ + "/a.txt", "a");
+    before_ = snapshot();
+  }
+  // The way back worked: a plain sync succeeds, transfers nothing and changes no file.
+  void expectSyncChangesNoFile() {
+    RunResult r = Kiv({"--json", "sync", f_});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (std::string type : {"push", "pull", "delete", "conflict"}) {
+      EXPECT_TRUE(EventsOfType(r.out, type).empty()) << r.out;
+    }
+    EXPECT_EQ(snapshot(), before_);
+    RunResult st = Kiv({"status", "--remote", f_});
+    EXPECT_EQ(st.out, "OK: Everything up to date\n") << st.err;
+  }
+  std::string f_;
+  Snapshot before_;
+};
+
+TEST_F(RepairTest, DamagedConfigNamesTheWayBackAndReLinkRepairsIt) {
+  const std::string damaged = "The folder's binding (.kiv/config) is damaged: ";
+  const std::string wayBack = ". Re-link it with 'kiv init --force --repo SLUG'.";
+  for (std::string config : {"", R"({"version": 1, "serverUrl": "htt)", "{\"version\": 1}"}) {
+    SCOPED_TRACE(config);
+    WriteFile(f_ + "/.kiv/config", config);
+    expectRefused({{"status", "--remote"},
+                   {"push"},
+                   {"pull"},
+                   {"sync"},
+                   {"init"},
+                   {"init", "--force"},
+                   {"init", "--repo", "r"}},
+                  damaged);
+    RunResult json = Kiv({"--json", "sync", f_});
+    std::string error = EventsOfType(json.out, "error").at(0)["error"];
+    EXPECT_EQ(error.rfind(damaged, 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(wayBack)) << error;
+    EXPECT_EQ(Kiv({"status", f_}).status, 0);  // the local view needs no binding
+
+    RunResult relinked = Kiv({"init", "--force", "--repo", "r", f_});
+    EXPECT_EQ(relinked.status, 0) << relinked.err;
+    EXPECT_EQ(relinked.out,
+              "OK: Re-linked to 'r' (r); 2 files indexed. Run 'kiv sync' to reconcile.\n");
+    expectSyncChangesNoFile();
+    before_ = snapshot();
+  }
+}
+
+TEST_F(RepairTest, DamagedIndexNamesTheWayBackAndInitForceRebuildsIt) {
+  const std::string wayBack =
+      ". The index is damaged; re-link the folder with 'kiv init --force --repo r' (files "
+      "identical on both sides are recorded again)\n";
+  struct Case {
+    std::string index;
+    std::vector<std::string> relink;
+  } cases[] = {
+      {"", {"init", "--force", "--repo", "r"}},
+      {R"({"a.txt": {"sha256": "ab)", {"init", "--force"}},
+      {"[]", {"--json", "init", "--force", "--repo", "r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    WriteFile(f_ + "/.kiv/index", c.index);
+    expectRefused({{"status"}, {"push"}, {"pull"}, {"sync"}, {"init"}},
+                  "ERROR: Failed to load index: parsing index: ");
+    RunResult st = Kiv({"status", f_});
+    EXPECT_TRUE(st.err.ends_with(wayBack)) << st.err;
+
+    std::vector<std::string> args = c.relink;
+    args.push_back(f_);
+    RunResult rebuilt = Kiv(args);
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    if (args[0] == "--json") {
+      EXPECT_EQ(EventsOfType(rebuilt.out, "complete").at(0)["indexed"], 2) << rebuilt.out;
+    } else {
+      EXPECT_EQ(rebuilt.out,
+                "OK: Rebuilt the index of 'r' (r); 2 files indexed. Run 'kiv sync' to "
+                "reconcile.\n");
+    }
+    auto index = ParseJSON(ReadFileOrEmpty(f_ + "/.kiv/index"));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->size(), 2u);
+    expectSyncChangesNoFile();
+    before_ = snapshot();
+  }
 }
 
 }  // namespace

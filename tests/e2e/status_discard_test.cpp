@@ -222,5 +222,37 @@ TEST_F(FolderTest, DiscardDownloadFailuresLeaveNoPartialFile) {
   EXPECT_EQ(ReadFileOrEmpty(folder_ + "/mod.txt"), "orig");
 }
 
+// Values as scripts write them: "--flag=" is an empty value, "--" ends the options.
+TEST_F(FolderTest, EmptyValuesAndDashesReachTheCommand) {
+  WriteFile(folder_ + "/-notes.txt", "orig");
+  serverHas("-notes.txt", "orig");
+  reseedIndex();
+  WriteFile(folder_ + "/-notes.txt", "edit");
+  serverHas("remote.txt", "r");
+
+  // An empty --only is no path: the dry run stays a dry run and downloads nothing.
+  RunResult dry = Kiv({"sync", "--only=", "--dry-run", folder_});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_FALSE(Exists(folder_ + "/remote.txt"));
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/-notes.txt"), "edit");
+
+  // An empty --server counts as not given: KIV_SERVER (the test's server) is used.
+  RunResult remote = Kiv({"--server=", "--json", "status", "--remote", folder_});
+  EXPECT_EQ(remote.status, 0) << remote.err;
+  EXPECT_NE(remote.out.find(R"("remote":{"toPull":1,)"), std::string::npos) << remote.out;
+
+  RunResult discarded = Kiv({"discard", "--", "-notes.txt"}, {.cwd = folder_});
+  EXPECT_EQ(discarded.status, 0) << discarded.err;
+  EXPECT_EQ(discarded.out, "OK: Discarded changes to -notes.txt\n");
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/-notes.txt"), "orig");
+
+  // An empty --name is an empty name, not the folder argument.
+  std::string named = Folder("named");
+  RunResult init = Kiv({"init", "--repo", "other", "--name=", named}, {.cwd = scratch_});
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_TRUE(Exists(named + "/.kiv/config"));
+  EXPECT_FALSE(Exists(scratch_ + "/.kiv"));
+}
+
 }  // namespace
 }  // namespace kiv::e2e

@@ -102,6 +102,25 @@ TEST_F(FakeServerTest, SessionRefusedMidSync) {
   EXPECT_EQ(ReadFileOrEmpty(folder_ + "/.kiv/index"), "{}");
 }
 
+TEST_F(FakeServerTest, AnswerThatIsNoManifestDeletesNothing) {
+  const std::string index = R"({"a.txt": {"sha256": ")" + kGood + R"(", "fileId": "f1"}})";
+  for (std::string body : {"{}", R"({"error":"maintenance"})"}) {
+    for (std::string command : {"sync", "pull"}) {
+      SCOPED_TRACE(command + " " + body);
+      WriteFile(folder_ + "/a.txt", "good");
+      WriteFile(folder_ + "/.kiv/index", index);
+      FakeRepoServer fake;
+      fake.Files = {{"a.txt", kGood, "f1", "good"}};
+      fake.ManifestBody = body;
+      RunResult r = kiv(fake, {command, folder_});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("missing files"), std::string::npos) << r.err;
+      EXPECT_EQ(ReadFileOrEmpty(folder_ + "/a.txt"), "good");
+      EXPECT_EQ(ReadFileOrEmpty(folder_ + "/.kiv/index"), index);
+    }
+  }
+}
+
 // sha256 of "old" and of "new".
 const std::string kOld = "cba06b5736faf67e54b07b561eae94395e774c517a7d910a54369e1263ccfbd4";
 const std::string kNew = "11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437";
