@@ -35,7 +35,7 @@ struct SyncRun {
   std::vector<api::ServerFile> Server;  // as listed when planning
   std::set<std::string> MovedAside;     // downloads then expect no file there
   repo::Transfers Transferred;
-  std::set<std::string> NotSent;  // keep-mine on a local deletion: left without an entry
+  std::set<std::string> Planned;  // every path the plan acts on, resolved conflicts included
   std::vector<std::string> Pulled, Pushed, DeletedLocal;
 };
 
@@ -111,10 +111,7 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
   std::vector<sync::PushChange> changes;
   for (const auto& a : run.Plan.ToPush) {
     auto it = local.find(a.Path);
-    if (it == local.end()) {  // keep-mine on a local deletion: nothing to send
-      run.NotSent.insert(a.Path);
-      continue;
-    }
+    if (it == local.end()) continue;  // keep-mine on a local deletion: nothing to send
     changes.push_back(
         {a.Path, a.SHA256, it->second->Size, it->second->LastModified, it->second->Visibility});
   }
@@ -167,10 +164,7 @@ void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
   });
   std::map<std::string, std::string> local = hashesOf(*manifest);
   repo::KeepUnsettledEntries(next, run.P.Index, local, *server, run.Transferred);
-  std::set<std::string> deleted(run.DeletedLocal.begin(), run.DeletedLocal.end());
-  for (const auto& a : run.Plan.ToDeleteServer) deleted.insert(a.Path);
-  repo::KeepOneSidedEntries(next, run.P.Index, local, *server, run.Transferred, deleted);
-  repo::DropEntries(next, run.NotSent);
+  repo::KeepOneSidedEntries(next, run.P.Index, local, *server, run.Planned);
   for (const auto& path : run.KeepOld) {
     auto old = run.P.Index.find(path);
     if (old == run.P.Index.end())
@@ -202,10 +196,15 @@ std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& ru
     }
     if (run.Plan.HasConflicts()) {
       run.Resolved = static_cast<int64_t>(run.Plan.Conflicts.size());
+      for (const auto& c : run.Plan.Conflicts) run.Planned.insert(c.Path);
       run.Plan.ResolveConflicts(*run.Strategy);
     }
   }
   const sync::SyncPlan& plan = run.Plan;
+  for (const auto* list : {&plan.ToPush, &plan.ToPull, &plan.ToDeleteServer, &plan.ToDeleteLocal,
+                           &plan.ToUpdateIndex}) {
+    for (const auto& a : *list) run.Planned.insert(a.Path);
+  }
   if (syncDryRun) {
     printer().SyncPlanPreview(
         static_cast<int64_t>(plan.ToPush.size()), static_cast<int64_t>(plan.ToPull.size()),

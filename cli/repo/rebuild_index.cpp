@@ -55,11 +55,11 @@ void KeepUnsettledEntries(Index& next, const Index& previous,
 void KeepOneSidedEntries(Index& next, const Index& previous,
                          const std::map<std::string, std::string>& localHashes,
                          const std::vector<api::ServerFile>& serverFiles,
-                         const Transfers& transferred, const std::set<std::string>& deleted) {
+                         const std::set<std::string>& planned) {
   std::unordered_set<std::string_view> server;
   for (const auto& f : serverFiles) server.insert(f.Path);
   for (const auto& [path, entry] : previous) {
-    if (next.contains(path) || transferred.contains(path) || deleted.contains(path)) continue;
+    if (next.contains(path) || planned.contains(path)) continue;
     if (localHashes.contains(path) != server.contains(path)) next[path] = entry;
   }
 }

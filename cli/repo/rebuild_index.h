@@ -36,16 +36,16 @@ void KeepUnsettledEntries(Index& next, const Index& previous,
                           const std::vector<api::ServerFile>& serverFiles,
                           const Transfers& transferred);
 
-// Keeps the previous entry of every path this run neither transferred nor deleted (`deleted`:
-// on either side) that the index knew and that now only one side holds (`localHashes` or
-// `serverFiles`), when `next` has none: the other side changed while the run went on (another
-// device deleted it on the server, the user deleted it locally). Without the entry the next run
-// would take the surviving copy for a new file and bring it back, instead of carrying the deletion
-// over (or reporting the conflict it is).
+// Keeps the previous entry of every path this run left alone (`planned`: the paths its plan
+// acted on, conflicts resolved included) that the index knew and that now only one side holds
+// (`localHashes` or `serverFiles`), when `next` has none: the other side changed while the run went
+// on (another device deleted it on the server, the user deleted it locally). Without the entry the
+// next run would take the surviving copy for a new file and bring it back, instead of carrying the
+// deletion over (or reporting the conflict it is).
 void KeepOneSidedEntries(Index& next, const Index& previous,
                          const std::map<std::string, std::string>& localHashes,
                          const std::vector<api::ServerFile>& serverFiles,
-                         const Transfers& transferred, const std::set<std::string>& deleted);
+                         const std::set<std::string>& planned);
 
 // Removes `paths` from the index.
 void DropEntries(Index& index, const std::set<std::string>& paths);

@@ -58,7 +58,9 @@ TEST(RebuildIndexTest, TransfersAreRecordedEvenWhenTheServerMovedOn) {
       {"replaced since", {{"a.txt", "newer", 1, "g9"}}, true, "a.txt=moved/f1;"},
       {"deleted since", {}, true, "a.txt=moved/f1;"},
       {"still the same", {{"a.txt", "moved", 1, "g1"}}, true, "a.txt=moved/g1;"},
-      {"deleted locally since, server unchanged", {{"a.txt", "moved", 1, "g1"}}, false,
+      {"deleted locally since, server unchanged",
+       {{"a.txt", "moved", 1, "g1"}},
+       false,
        "a.txt=moved/g1;"},
       {"gone on both sides", {}, false, ""},
   };
@@ -71,6 +73,21 @@ TEST(RebuildIndexTest, TransfersAreRecordedEvenWhenTheServerMovedOn) {
     KeepUnsettledEntries(next, previous, local, c.server, {{"a.txt", {"moved", "f1"}}});
     EXPECT_EQ(render(next), c.want);
   }
+}
+
+// A path the run left alone whose copy on one side vanished meanwhile keeps its entry, so the
+// next run carries the deletion over instead of bringing the other copy back.
+TEST(RebuildIndexTest, OneSidedPathsTheRunLeftAloneKeepTheirEntry) {
+  Index previous{{"gone-on-server.txt", {"h1", "f1"}},
+                 {"gone-locally.txt", {"h2", "f2"}},
+                 {"planned.txt", {"h3", "f3"}},
+                 {"gone-both.txt", {"h4", "f4"}}};
+  std::map<std::string, std::string> local{
+      {"gone-on-server.txt", "h1"}, {"planned.txt", "h3"}, {"new-local.txt", "n"}};
+  std::vector<api::ServerFile> server{{"gone-locally.txt", "h2", 1, "f2"}};
+  Index next;
+  KeepOneSidedEntries(next, previous, local, server, {"planned.txt"});
+  EXPECT_EQ(render(next), "gone-locally.txt=h2/f2;gone-on-server.txt=h1/f1;");
 }
 
 }  // namespace

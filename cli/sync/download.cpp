@@ -26,15 +26,6 @@ constexpr const char* kWhereSuffix = ".at";
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-FileStamp stampOf(const struct stat& st) {
-  return FileStamp{static_cast<int64_t>(st.st_size),
-                   st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
-                   static_cast<uint64_t>(st.st_ino),
-                   static_cast<uint64_t>(st.st_dev),
-                   ""};
-}
-
 Status syncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + dir, errno));
@@ -201,7 +192,7 @@ bool StillAsScanned(const std::string& abs, const std::optional<FileStamp>& seen
   struct stat st;
   if (lstat(abs.c_str(), &st) != 0) return errno == ENOENT && !seen;
   if (!seen) return false;
-  FileStamp now = stampOf(st);
+  FileStamp now = StampOf(st);
   FileStamp then = *seen;
   then.SHA256.clear();
   return S_ISREG(st.st_mode) && now == then;

@@ -232,12 +232,7 @@ TEST_F(EngineTest, PullSkipsChangedTargetsAndVanishedVersions) {
   write(path("edited.txt"), "scanned");
   struct stat st;
   ASSERT_EQ(lstat(path("edited.txt").c_str(), &st), 0);
-  FileStamp seen{static_cast<int64_t>(st.st_size),
-                 st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                 st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
-                 st.st_ino,
-                 st.st_dev,
-                 ""};
+  FileStamp seen = StampOf(st);
   std::vector<PullFileInfo> files = serve({"edited.txt", "appeared.txt", "gone.txt", "ok.txt"});
   files[0].Expect = {.Check = true, .Stamp = seen};
   files[1].Expect = {.Check = true};  // nothing was there

@@ -160,7 +160,7 @@ class walker {
                                        formatTime(st.st_mtim), FileVisibility(rel)});
       return;
     }
-    FileStamp stamp = stampOf(st);
+    FileStamp stamp = StampOf(st);
     std::optional<std::string> reused = reusedHash(rel, stamp);
     Result<std::string> digest = reused ? Result<std::string>(*reused) : hasher_.hashFile(abs);
     if (!digest) return skip(rel, ": " + digest.error().Message());
@@ -180,14 +180,6 @@ class walker {
     walkDir(abs, rel, *names);
   }
 
-  static FileStamp stampOf(const struct stat& st) {
-    return FileStamp{static_cast<int64_t>(st.st_size),
-                     st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
-                     static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_dev),
-                     ""};
-  }
   std::optional<std::string> reusedHash(const std::string& rel, const FileStamp& stamp) const {
     if (options_.Reuse == nullptr) return std::nullopt;
     auto it = options_.Reuse->find(rel);
@@ -206,6 +198,15 @@ class walker {
 };
 
 }  // namespace
+
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{static_cast<int64_t>(st.st_size),
+                   st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+                   static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_dev),
+                   ""};
+}
 
 Result<std::string> HashFile(const std::string& absPath) { return fileHasher().hashFile(absPath); }
 

@@ -1,6 +1,8 @@
 // The local manifest: one entry per regular file of a folder that takes part in syncing.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +42,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 using FileStamps = std::map<std::string, FileStamp>;
+
+// The stamp of what lstat/stat returned (without a hash).
+FileStamp StampOf(const struct stat& st);
 
 struct ManifestOptions {
   const FileStamps* Reuse = nullptr;  // hashes to take over where the stamp still matches

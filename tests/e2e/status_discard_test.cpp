@@ -200,7 +200,9 @@ TEST_F(FolderTest, DiscardRefusesUnsafeIndexPaths) {
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
-TEST_F(FolderTest, DiscardDownloadFailuresLeaveNoPartialFile) {
+// A failed or interrupted download leaves the local file as it was: it is replaced only by the
+// complete, verified version.
+TEST_F(FolderTest, DiscardDownloadFailuresLeaveTheFileAsItWas) {
   WriteFile(folder_ + "/mod.txt", "orig");
   serverHas("mod.txt", "orig");
   reseedIndex();
@@ -209,7 +211,7 @@ TEST_F(FolderTest, DiscardDownloadFailuresLeaveNoPartialFile) {
       Kiv({"discard", "mod.txt"}, {.env = {{"KIV_SERVER", "http://127.0.0.1:1"}}, .cwd = folder_});
   EXPECT_EQ(unreachable.status, 3);
   EXPECT_EQ(unreachable.err.rfind("ERROR: Failed to download mod.txt: ", 0), 0u);
-  EXPECT_FALSE(Exists(folder_ + "/mod.txt"));
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/mod.txt"), "edit");
 
   SilentServer silent;
   RunResult interrupted = Kiv({"discard", "mod.txt"}, {.env = {{"KIV_SERVER", silent.BaseURL()}},
@@ -217,7 +219,7 @@ TEST_F(FolderTest, DiscardDownloadFailuresLeaveNoPartialFile) {
                                                        .signal = SIGTERM,
                                                        .signalAfterMs = 500});
   EXPECT_EQ(interrupted.status, 4);
-  EXPECT_FALSE(Exists(folder_ + "/mod.txt"));
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/mod.txt"), "edit");
   EXPECT_EQ(Kiv({"discard", "mod.txt"}, {.cwd = folder_}).status, 0);
   EXPECT_EQ(ReadFileOrEmpty(folder_ + "/mod.txt"), "orig");
 }
