@@ -16,8 +16,6 @@ inline constexpr int64_t kMaxFileSize = 104857600;
 // Checks a repo-relative file path. The error says what is wrong with it.
 Status ValidatePath(std::string_view path);
 
-bool IsValidUTF8(std::string_view s);
-
 // 1 to 64 characters of lowercase letters, digits and "-", not starting or ending with "-".
 bool IsValidSlug(std::string_view slug);
 // A slug from a display name: ASCII letters lowered, digits kept, every other run of

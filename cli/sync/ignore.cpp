@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "base/utf8.h"
 #include "sync/naming.h"
-#include "sync/utf8.h"
 
 namespace kiv::sync {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "sync/utf8.h"
+#include "base/utf8.h"
 
 namespace kiv::sync {
 

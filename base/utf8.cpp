@@ -1,6 +1,6 @@
-#include "sync/utf8.h"
+#include "base/utf8.h"
 
-namespace kiv::sync {
+namespace kiv {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-}  // namespace kiv::sync
+}  // namespace kiv
