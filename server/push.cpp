@@ -37,9 +37,9 @@ Result<PushMetadata> parseMetadata(std::string_view text) {
     return Fail("size must be a non-negative integer");
   }
   m.Size = size->get<int64_t>();
-  if (!ParseVisibility(StringMember(j, "visibility", &bad).value_or(""), &m.Vis)) {
-    return Fail("visibility must be public, private or unlisted");
-  }
+  auto vis = VisibilityFromString(StringMember(j, "visibility", &bad).value_or(""));
+  if (!vis) return Fail("visibility must be public, private or unlisted");
+  m.Vis = *vis;
   m.LastModified = StringMember(j, "lastModified", &bad).value_or("");
   m.Caption = StringMember(j, "caption", &bad);
   if (bad) return Fail("path, sha256, lastModified, visibility and caption must be strings");

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include "base/enum_text.h"
 #include "base/utf8.h"
 
 namespace kiv::server {
 namespace {
+
+constexpr EnumTexts<Visibility, 3> kVisibilityTexts = {{
+    {Visibility::kPublic, "public"},
+    {Visibility::kPrivate, "private"},
+    {Visibility::kUnlisted, "unlisted"},
+}};
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -93,26 +100,9 @@ std::string NormalizeEmail(std::string_view email) {
   return out;
 }
 
-std::string_view VisibilityText(Visibility v) {
-  switch (v) {
-    case Visibility::kPublic:
-      return "public";
-    case Visibility::kPrivate:
-      return "private";
-    case Visibility::kUnlisted:
-      return "unlisted";
-  }
-  return "private";
-}
-
-bool ParseVisibility(std::string_view text, Visibility* out) {
-  for (Visibility v : {Visibility::kPublic, Visibility::kPrivate, Visibility::kUnlisted}) {
-    if (text == VisibilityText(v)) {
-      *out = v;
-      return true;
-    }
-  }
-  return false;
+std::string_view ToString(Visibility v) { return TextOf(kVisibilityTexts, v); }
+std::optional<Visibility> VisibilityFromString(std::string_view text) {
+  return ValueOf(kVisibilityTexts, text);
 }
 
 Visibility EffectiveVisibility(std::string_view path, Visibility stored) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,10 @@ bool IsValidEmail(std::string_view email);
 std::string NormalizeEmail(std::string_view email);
 
 enum class Visibility { kPublic, kPrivate, kUnlisted };
-std::string_view VisibilityText(Visibility v);
-// Exact texts "public", "private", "unlisted"; false for anything else.
-bool ParseVisibility(std::string_view text, Visibility* out);
+// "public", "private", "unlisted".
+std::string_view ToString(Visibility v);
+// The value for one of those exact texts; nothing for any other text.
+std::optional<Visibility> VisibilityFromString(std::string_view text);
 // What the publishing pages apply: the stored value, made stricter by the path (a component
 // starting with "_" is private, one starting with "~" unlisted).
 Visibility EffectiveVisibility(std::string_view path, Visibility stored);

@@ -22,7 +22,7 @@ StoredFile readFile(const Statement& s) {
   StoredFile f{
       s.Text(0),    s.Text(1),   s.Text(2), s.Text(3), s.Int(4), s.Text(5), Visibility::kPrivate,
       s.OptText(7), s.OptReal(8)};
-  if (!ParseVisibility(s.Text(6), &f.Vis)) f.Vis = Visibility::kPrivate;
+  f.Vis = VisibilityFromString(s.Text(6)).value_or(Visibility::kPrivate);
   return f;
 }
 
@@ -243,7 +243,7 @@ Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, B
       "INSERT INTO files(id, repo_id, path, sha256, size, last_modified, visibility, caption, "
       "sort_order, created_at, unsynced) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)");
   ins.Bind(file.ID).Bind(file.RepoID).Bind(file.Path).Bind(file.SHA256).Bind(file.Size);
-  ins.Bind(file.LastModified).Bind(VisibilityText(file.Vis)).Bind(file.Caption);
+  ins.Bind(file.LastModified).Bind(ToString(file.Vis)).Bind(file.Caption);
   ins.Bind(file.SortOrder).Bind(NowISO());
   Status written = supersede(db_, file.RepoID, file.Path);
   if (written) written = del.Run();

@@ -3,11 +3,24 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/enum_text.h"
 #include "repo/stamps.h"
 
 namespace kiv::repo {
 
 namespace {
+
+constexpr EnumTexts<ChangeType, 3> kChangeTexts = {{
+    {ChangeType::Added, "A"},
+    {ChangeType::Modified, "M"},
+    {ChangeType::Deleted, "D"},
+}};
+
+constexpr EnumTexts<RemoteChangeType, 3> kRemoteChangeTexts = {{
+    {RemoteChangeType::Pull, "P"},
+    {RemoteChangeType::RemoteDeleted, "RD"},
+    {RemoteChangeType::Conflict, "C"},
+}};
 
 std::unordered_map<std::string_view, const sync::ManifestEntry*> byPath(
     const std::vector<sync::ManifestEntry>& manifest) {
@@ -23,29 +36,8 @@ void sortByPath(std::vector<T>& v) {
 
 }  // namespace
 
-std::string_view ToString(ChangeType t) {
-  switch (t) {
-    case ChangeType::Added:
-      return "A";
-    case ChangeType::Modified:
-      return "M";
-    case ChangeType::Deleted:
-      return "D";
-  }
-  return "";
-}
-
-std::string_view ToString(RemoteChangeType t) {
-  switch (t) {
-    case RemoteChangeType::Pull:
-      return "P";
-    case RemoteChangeType::RemoteDeleted:
-      return "RD";
-    case RemoteChangeType::Conflict:
-      return "C";
-  }
-  return "";
-}
+std::string_view ToString(ChangeType t) { return TextOf(kChangeTexts, t); }
+std::string_view ToString(RemoteChangeType t) { return TextOf(kRemoteChangeTexts, t); }
 
 Result<std::vector<Change>> ComputeStatus(const std::string& folder, const Index& index,
                                           const sync::IgnoreMatcher* matcher,

@@ -1,14 +1,14 @@
 #include "sync/bidirectional.h"
 
 #include <algorithm>
-#include <array>
-#include <utility>
+
+#include "base/enum_text.h"
 
 namespace kiv::sync {
 
 namespace {
 
-constexpr std::array<std::pair<SyncActionType, std::string_view>, 6> kActionTexts = {{
+constexpr EnumTexts<SyncActionType, 6> kActionTexts = {{
     {SyncActionType::Push, "push"},
     {SyncActionType::Pull, "pull"},
     {SyncActionType::DeleteServer, "delete-server"},
@@ -17,35 +17,18 @@ constexpr std::array<std::pair<SyncActionType, std::string_view>, 6> kActionText
     {SyncActionType::UpdateIndex, "update-index"},
 }};
 
-constexpr std::array<std::pair<ConflictType, std::string_view>, 4> kConflictTexts = {{
+constexpr EnumTexts<ConflictType, 4> kConflictTexts = {{
     {ConflictType::BothAdded, "both_added"},
     {ConflictType::BothModified, "both_modified"},
     {ConflictType::LocalModServerDel, "local_mod_server_del"},
     {ConflictType::LocalDelServerMod, "local_del_server_mod"},
 }};
 
-constexpr std::array<std::pair<ResolveStrategy, std::string_view>, 3> kStrategyTexts = {{
+constexpr EnumTexts<ResolveStrategy, 3> kStrategyTexts = {{
     {ResolveStrategy::KeepMine, "keep-mine"},
     {ResolveStrategy::KeepTheirs, "keep-theirs"},
     {ResolveStrategy::KeepBoth, "keep-both"},
 }};
-
-template <class E, size_t N>
-std::string_view textOf(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-  for (const auto& [v, text] : table) {
-    if (v == value) return text;
-  }
-  return "";
-}
-
-template <class E, size_t N>
-std::optional<E> valueOf(const std::array<std::pair<E, std::string_view>, N>& table,
-                         std::string_view text) {
-  for (const auto& [v, t] : table) {
-    if (t == text) return v;
-  }
-  return std::nullopt;
-}
 
 SyncAction pushAction(const std::string& path, const std::string& hash, int64_t size) {
   return {.Path = path, .Action = SyncActionType::Push, .SHA256 = hash, .Size = size};
@@ -123,19 +106,19 @@ void keepPaths(std::vector<SyncAction>& list, const std::set<std::string>& paths
 
 }  // namespace
 
-std::string_view ToString(SyncActionType t) { return textOf(kActionTexts, t); }
+std::string_view ToString(SyncActionType t) { return TextOf(kActionTexts, t); }
 std::optional<SyncActionType> SyncActionTypeFromString(std::string_view text) {
-  return valueOf(kActionTexts, text);
+  return ValueOf(kActionTexts, text);
 }
 
-std::string_view ToString(ConflictType t) { return textOf(kConflictTexts, t); }
+std::string_view ToString(ConflictType t) { return TextOf(kConflictTexts, t); }
 std::optional<ConflictType> ConflictTypeFromString(std::string_view text) {
-  return valueOf(kConflictTexts, text);
+  return ValueOf(kConflictTexts, text);
 }
 
-std::string_view ToString(ResolveStrategy s) { return textOf(kStrategyTexts, s); }
+std::string_view ToString(ResolveStrategy s) { return TextOf(kStrategyTexts, s); }
 std::optional<ResolveStrategy> ResolveStrategyFromString(std::string_view text) {
-  return valueOf(kStrategyTexts, text);
+  return ValueOf(kStrategyTexts, text);
 }
 
 void SyncPlan::FilterByPaths(const std::set<std::string>& paths) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/enum_text.h"
 #include "base/fs.h"
 #include "sync/safepath.h"
 
@@ -19,6 +20,12 @@ namespace {
 constexpr std::array<std::string_view, 12> kDisplayableExtensions = {
     ".jpg", ".jpeg", ".png", ".gif", ".webp", ".svg",
     ".mp4", ".webm", ".mov", ".md",  ".txt",  ".pdf"};
+
+constexpr EnumTexts<Visibility, 3> kVisibilityTexts = {{
+    {Visibility::Public, "public"},
+    {Visibility::Private, "private"},
+    {Visibility::Unlisted, "unlisted"},
+}};
 
 // Calls `fn` for every component of the normalized path until it returns true.
 template <class Fn>
@@ -54,23 +61,9 @@ std::string_view parentOf(std::string_view relPath) {
 
 }  // namespace
 
-std::string_view ToString(Visibility v) {
-  switch (v) {
-    case Visibility::Public:
-      return "public";
-    case Visibility::Private:
-      return "private";
-    case Visibility::Unlisted:
-      return "unlisted";
-  }
-  return "public";
-}
-
+std::string_view ToString(Visibility v) { return TextOf(kVisibilityTexts, v); }
 std::optional<Visibility> VisibilityFromString(std::string_view text) {
-  for (Visibility v : {Visibility::Public, Visibility::Private, Visibility::Unlisted}) {
-    if (ToString(v) == text) return v;
-  }
-  return std::nullopt;
+  return ValueOf(kVisibilityTexts, text);
 }
 
 std::string NormalizePath(std::string_view path) {
