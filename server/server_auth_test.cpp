@@ -1,13 +1,12 @@
 // Sign-in and accounts against a real kiv-server process.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/fs.h"
 #include "server/api_test_helpers.h"
 #include "server/rules.h"
+#include "support/files.h"
 
 namespace kiv::server::testing {
 namespace {
@@ -89,9 +88,8 @@ TEST(ServerAuthTest, MailedLinkGoesToTheOutbox) {
 }
 
 TEST(ServerAuthTest, ServesOverTLS) {
-  std::string dir = ::testing::TempDir() + "kiv-tls-" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
-  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  kiv::testsupport::TempDir dir("kiv-tls");
+  std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
       " -out " + cert + " >/dev/null 2>&1";
@@ -107,7 +105,6 @@ TEST(ServerAuthTest, ServesOverTLS) {
   auto me = c.Get("/api/auth/me");
   ASSERT_TRUE(me);
   EXPECT_EQ(BodyJSON(me)["user"]["email"], "tls@example.org");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerAuthTest, RejectsBadRequestsAndMissingSessions) {

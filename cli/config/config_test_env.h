@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include "support/files.h"
 
 namespace kiv::config::testing {
 
@@ -37,9 +37,6 @@ class ScopedEnv {
 class ConfigDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     xdg_.emplace("XDG_CONFIG_HOME", root_ + "/xdg");
     home_.emplace("HOME", root_ + "/home");
     oldMask_ = umask(0);  // the most permissive mask: modes must still come out private
@@ -48,26 +45,10 @@ class ConfigDirTest : public ::testing::Test {
     umask(oldMask_);
     xdg_.reset();
     home_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   std::string Dir() const { return root_ + "/xdg/kiv"; }
 
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Put(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0xffff;
-    return st.st_mode & 07777;
-  }
   // Names in `dir` that start with ".tmp-": leftovers of an atomic write.
   static int TempFiles(const std::string& dir) {
     int n = 0;
@@ -77,7 +58,8 @@ class ConfigDirTest : public ::testing::Test {
     return n;
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_{"kiv-config-test"};
+  const std::string root_ = tmp_.path();
   std::optional<ScopedEnv> xdg_, home_;
   mode_t oldMask_ = 022;
 };

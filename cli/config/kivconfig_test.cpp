@@ -9,6 +9,8 @@
 namespace kiv::config {
 namespace {
 
+using testsupport::WriteFile;
+
 TEST(KivConfigTest, DecodesEveryField) {
   auto cfg = ParseKivConfig(R"(
 display_name: Ada
@@ -119,11 +121,11 @@ TEST_F(LoadKivConfigTest, ReadsFileAndReportsMissingOne) {
   auto missing = LoadKivConfig(path);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
-  Put(path, "ignore:\n  - _kiv.yml\n");
+  WriteFile(path, "ignore:\n  - _kiv.yml\n");
   auto cfg = LoadKivConfig(path);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->Ignore, std::vector<std::string>{"_kiv.yml"});
-  Put(path, "ignore: _kiv.yml\n");
+  WriteFile(path, "ignore: _kiv.yml\n");
   EXPECT_FALSE(LoadKivConfig(path));
 }
 

@@ -10,6 +10,9 @@ namespace {
 
 using testing::ConfigDirTest;
 using testing::ScopedEnv;
+using testsupport::FileMode;
+using testsupport::ReadFileOrEmpty;
+using testsupport::WriteFile;
 
 CLIConfig emailOnly(std::string email) {
   CLIConfig cfg;
@@ -55,10 +58,10 @@ TEST(ConfigDirResolutionTest, EveryOperationFailsWithoutABase) {
 
 TEST_F(ConfigDirTest, SaveCreatesPrivateDirsAndFileUnderOpenUmask) {
   ASSERT_TRUE(SaveCLIConfig(emailOnly("a@b.c")));
-  EXPECT_EQ(Mode(root_ + "/xdg"), 0700u);  // missing parents are made too
-  EXPECT_EQ(Mode(Dir()), 0700u);
-  EXPECT_EQ(Mode(Dir() + "/config.json"), 0600u);
-  EXPECT_EQ(Slurp(Dir() + "/config.json"), "{\n  \"email\": \"a@b.c\"\n}");
+  EXPECT_EQ(FileMode(root_ + "/xdg"), 0700u);  // missing parents are made too
+  EXPECT_EQ(FileMode(Dir()), 0700u);
+  EXPECT_EQ(FileMode(Dir() + "/config.json"), 0600u);
+  EXPECT_EQ(ReadFileOrEmpty(Dir() + "/config.json"), "{\n  \"email\": \"a@b.c\"\n}");
   EXPECT_EQ(TempFiles(Dir()), 0);
 }
 
@@ -66,7 +69,7 @@ TEST_F(ConfigDirTest, ExistingDirectoryKeepsItsMode) {
   std::filesystem::create_directories(Dir());
   chmod(Dir().c_str(), 0755);
   ASSERT_TRUE(SaveCLIConfig({}));
-  EXPECT_EQ(Mode(Dir()), 0755u);
+  EXPECT_EQ(FileMode(Dir()), 0755u);
 }
 
 TEST_F(ConfigDirTest, EncodingKeepsKeyOrderAndLeavesOutEmpties) {
@@ -81,7 +84,7 @@ TEST_F(ConfigDirTest, EncodingKeepsKeyOrderAndLeavesOutEmpties) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(SaveCLIConfig(c.cfg));
-    EXPECT_EQ(Slurp(Dir() + "/config.json"), c.want);
+    EXPECT_EQ(ReadFileOrEmpty(Dir() + "/config.json"), c.want);
     auto back = LoadCLIConfig();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->ServerURL, c.cfg.ServerURL);
@@ -91,13 +94,14 @@ TEST_F(ConfigDirTest, EncodingKeepsKeyOrderAndLeavesOutEmpties) {
 }
 
 TEST_F(ConfigDirTest, RewriteKeepsKnownKeysAndDropsUnknownOnes) {
-  Put(Dir() + "/config.json",
+  WriteFile(
+      Dir() + "/config.json",
       R"({"theme": "dark", "folder_path": "/f", "server_url": "https://s", "extra": {"a": 1}})");
   auto cfg = LoadCLIConfig();
   ASSERT_TRUE(cfg) << cfg.error().Message();
   cfg->Email = "new@x";
   ASSERT_TRUE(SaveCLIConfig(*cfg));
-  EXPECT_EQ(Slurp(Dir() + "/config.json"),
+  EXPECT_EQ(ReadFileOrEmpty(Dir() + "/config.json"),
             "{\n  \"server_url\": \"https://s\",\n  \"folder_path\": \"/f\",\n"
             "  \"email\": \"new@x\"\n}");
 }
@@ -107,7 +111,7 @@ TEST_F(ConfigDirTest, LoadMissingIsEmptyButBadContentFails) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->Email, "");
   for (const char* bad : {"{not json", R"({"email": 5})", "[1]"}) {
-    Put(Dir() + "/config.json", bad);
+    WriteFile(Dir() + "/config.json", bad);
     EXPECT_FALSE(LoadCLIConfig()) << bad;
   }
   std::filesystem::remove(Dir() + "/config.json");
@@ -128,24 +132,24 @@ TEST_F(ConfigDirTest, ClearRemovesFileAndToleratesAbsence) {
 TEST_F(ConfigDirTest, AtomicWriteReplacesAndAppliesPermissions) {
   std::filesystem::create_directories(Dir());
   const std::string target = Dir() + "/f";
-  Put(target, "old content that is longer");
+  WriteFile(target, "old content that is longer");
   chmod(target.c_str(), 0644);
   ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
-  EXPECT_EQ(Slurp(target), "new");
-  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_EQ(ReadFileOrEmpty(target), "new");
+  EXPECT_EQ(FileMode(target), 0600u);
   ASSERT_TRUE(writeFileAtomic(target, "x", 0640));
-  EXPECT_EQ(Mode(target), 0640u);
+  EXPECT_EQ(FileMode(target), 0640u);
   EXPECT_EQ(TempFiles(Dir()), 0);
 }
 
 TEST_F(ConfigDirTest, FailedAtomicWriteLeavesOldTargetAndNoTempFile) {
   // A non-empty directory in the target's place makes the final rename fail.
   const std::string target = Dir() + "/config.json";
-  Put(target + "/keep", "kept");
+  WriteFile(target + "/keep", "kept");
   auto s = SaveCLIConfig(emailOnly("a@b.c"));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("rename ")) << s.error().Message();
-  EXPECT_EQ(Slurp(target + "/keep"), "kept");
+  EXPECT_EQ(ReadFileOrEmpty(target + "/keep"), "kept");
   EXPECT_EQ(TempFiles(Dir()), 0);
 
   // The temporary file cannot even be created when the directory is missing.
@@ -153,7 +157,7 @@ TEST_F(ConfigDirTest, FailedAtomicWriteLeavesOldTargetAndNoTempFile) {
 }
 
 TEST_F(ConfigDirTest, SaveFailsWhenDirectoryPathIsAFile) {
-  Put(root_ + "/xdg", "not a directory");
+  WriteFile(root_ + "/xdg", "not a directory");
   EXPECT_FALSE(SaveCLIConfig(emailOnly("a@b.c")));
   EXPECT_FALSE(SaveToken("t"));
 }

@@ -7,6 +7,9 @@
 namespace kiv::config {
 namespace {
 
+using testsupport::FileMode;
+using testsupport::ReadFileOrEmpty;
+using testsupport::WriteFile;
 using TokenTest = testing::ConfigDirTest;
 
 TEST_F(TokenTest, LoadTrimsSurroundingWhiteSpace) {
@@ -20,7 +23,7 @@ TEST_F(TokenTest, LoadTrimsSurroundingWhiteSpace) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    Put(Dir() + "/auth_token", c.stored);
+    WriteFile(Dir() + "/auth_token", c.stored);
     auto tok = LoadToken();
     ASSERT_TRUE(tok) << tok.error().Message();
     EXPECT_EQ(*tok, c.want) << "stored: " << c.stored;
@@ -40,9 +43,9 @@ TEST_F(TokenTest, UnreadableTokenIsAnError) {
 
 TEST_F(TokenTest, SaveWritesExactBytesPrivately) {
   ASSERT_TRUE(SaveToken("abc.def"));
-  EXPECT_EQ(Slurp(Dir() + "/auth_token"), "abc.def");
-  EXPECT_EQ(Mode(Dir() + "/auth_token"), 0600u);
-  EXPECT_EQ(Mode(Dir()), 0700u);
+  EXPECT_EQ(ReadFileOrEmpty(Dir() + "/auth_token"), "abc.def");
+  EXPECT_EQ(FileMode(Dir() + "/auth_token"), 0600u);
+  EXPECT_EQ(FileMode(Dir()), 0700u);
   EXPECT_EQ(TempFiles(Dir()), 0);
   ASSERT_TRUE(SaveToken("second"));
   EXPECT_EQ(*LoadToken(), "second");

@@ -4,26 +4,23 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "support/files.h"
 
 namespace kiv::repo {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::FileMode;
+using testsupport::ReadFileOrEmpty;
+using testsupport::WriteFile;
 
 class RepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-repo-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     oldMask_ = umask(0);  // modes must come out private even under the loosest mask
   }
-  void TearDown() override {
-    umask(oldMask_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { umask(oldMask_); }
 
   Repo MustInit(const std::string& repoID = "r1", const std::string& slug = "my-repo") {
     auto r = Init(root_, "https://kiv.test", repoID, slug);
@@ -32,22 +29,8 @@ class RepoTest : public ::testing::Test {
   }
   std::string Kiv(const std::string& name) const { return root_ + "/.kiv/" + name; }
 
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0xffff;
-    return st.st_mode & 07777;
-  }
-
-  std::string root_;
+  testsupport::TempDir tmp_{"kiv-repo-test"};
+  const std::string root_ = tmp_.path();
   mode_t oldMask_ = 022;
 };
 
@@ -55,11 +38,11 @@ TEST_F(RepoTest, InitWritesConfigAndEmptyIndexPrivately) {
   Repo r = MustInit();
   EXPECT_EQ(r.Root, root_);
   EXPECT_EQ(r.DotKiv, root_ + "/.kiv");
-  EXPECT_EQ(Mode(r.DotKiv), 0700u);
-  EXPECT_EQ(Mode(Kiv("config")), 0600u);
-  EXPECT_EQ(Mode(Kiv("index")), 0600u);
-  EXPECT_EQ(Slurp(Kiv("index")), "{}");
-  EXPECT_EQ(Slurp(Kiv("config")),
+  EXPECT_EQ(FileMode(r.DotKiv), 0700u);
+  EXPECT_EQ(FileMode(Kiv("config")), 0600u);
+  EXPECT_EQ(FileMode(Kiv("index")), 0600u);
+  EXPECT_EQ(ReadFileOrEmpty(Kiv("index")), "{}");
+  EXPECT_EQ(ReadFileOrEmpty(Kiv("config")),
             "{\n  \"version\": 1,\n  \"serverUrl\": \"https://kiv.test\",\n  \"repoId\": \"r1\",\n"
             "  \"slug\": \"my-repo\"\n}");
   EXPECT_TRUE(IsRepo(root_));
@@ -68,10 +51,10 @@ TEST_F(RepoTest, InitWritesConfigAndEmptyIndexPrivately) {
 TEST_F(RepoTest, InitCreatesMissingParentsAndReportsFailure) {
   auto nested = Init(root_ + "/a/b", "https://kiv.test", "", "");
   ASSERT_TRUE(nested) << nested.error().Message();
-  EXPECT_EQ(Mode(root_ + "/a"), 0700u);
-  EXPECT_EQ(Mode(root_ + "/a/b/.kiv"), 0700u);
+  EXPECT_EQ(FileMode(root_ + "/a"), 0700u);
+  EXPECT_EQ(FileMode(root_ + "/a/b/.kiv"), 0700u);
 
-  Put(root_ + "/file", "x");
+  WriteFile(root_ + "/file", "x");
   auto bad = Init(root_ + "/file/sub", "https://kiv.test", "", "");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("creating .kiv directory: "))
@@ -92,7 +75,7 @@ TEST_F(RepoTest, ConfigIsWrittenByteExactAndRoundTrips) {
   Repo r = MustInit();
   for (const auto& c : cases) {
     ASSERT_TRUE(SaveConfig(r, c.cfg));
-    EXPECT_EQ(Slurp(Kiv("config")), c.want);
+    EXPECT_EQ(ReadFileOrEmpty(Kiv("config")), c.want);
     auto back = LoadConfig(r);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(back->Version, 1);
@@ -106,13 +89,15 @@ TEST_F(RepoTest, SaveConfigOverwritesInPlaceKeepingMode) {
   Repo r = MustInit("a-long-repository-identifier", "a-long-slug");
   chmod(Kiv("config").c_str(), 0640);
   ASSERT_TRUE(SaveConfig(r, {1, "https://s", "", ""}));
-  EXPECT_EQ(Mode(Kiv("config")), 0640u);
-  EXPECT_EQ(Slurp(Kiv("config")), "{\n  \"version\": 1,\n  \"serverUrl\": \"https://s\"\n}");
+  EXPECT_EQ(FileMode(Kiv("config")), 0640u);
+  EXPECT_EQ(ReadFileOrEmpty(Kiv("config")),
+            "{\n  \"version\": 1,\n  \"serverUrl\": \"https://s\"\n}");
 }
 
 TEST_F(RepoTest, ConfigReadingIsLenientAboutExtrasButNotTypes) {
   Repo r = MustInit();
-  Put(Kiv("config"), R"({"serverUrl": "https://a", "future": [1], "slug": "x", "slug": "y"})");
+  WriteFile(Kiv("config"),
+            R"({"serverUrl": "https://a", "future": [1], "slug": "x", "slug": "y"})");
   auto cfg = LoadConfig(r);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->ServerURL, "https://a");
@@ -122,7 +107,7 @@ TEST_F(RepoTest, ConfigReadingIsLenientAboutExtrasButNotTypes) {
 
   for (const char* bad : {"{", "", R"({"version": "x"})", R"({"version": 1.5})", R"({"repoId": 5})",
                           R"({"slug": {}})", "[]", "\"text\""}) {
-    Put(Kiv("config"), bad);
+    WriteFile(Kiv("config"), bad);
     auto res = LoadConfig(r);
     ASSERT_FALSE(res) << bad;
     EXPECT_TRUE(res.error().Message().starts_with("parsing config: ")) << res.error().Message();
@@ -152,7 +137,7 @@ TEST_F(RepoTest, IndexIsWrittenInByteOrderOfThePath) {
               {"\xC3\xA4.txt", {"cc", "f3"}},
               {"Z.txt", {"zz", "f4"}}};
   ASSERT_TRUE(SaveIndex(r, index));
-  EXPECT_EQ(Slurp(Kiv("index")),
+  EXPECT_EQ(ReadFileOrEmpty(Kiv("index")),
             "{\n"
             "  \"Z.txt\": {\n    \"sha256\": \"zz\",\n    \"fileId\": \"f4\"\n  },\n"
             "  \"a/c.md\": {\n    \"sha256\": \"aa\",\n    \"fileId\": \"\"\n  },\n"
@@ -174,8 +159,8 @@ TEST_F(RepoTest, MissingIndexReadsEmptyAndSaveCreatesIt) {
   ASSERT_TRUE(index) << index.error().Message();
   EXPECT_TRUE(index->empty());
   ASSERT_TRUE(SaveIndex(r, *index));
-  EXPECT_EQ(Slurp(Kiv("index")), "{}");
-  EXPECT_EQ(Mode(Kiv("index")), 0600u);
+  EXPECT_EQ(ReadFileOrEmpty(Kiv("index")), "{}");
+  EXPECT_EQ(FileMode(Kiv("index")), 0600u);
 }
 
 TEST_F(RepoTest, IndexReadingRules) {
@@ -190,7 +175,7 @@ TEST_F(RepoTest, IndexReadingRules) {
        {{"a", {"1", ""}}, {"b", {"", ""}}}},
   };
   for (const auto& c : cases) {
-    Put(Kiv("index"), c.text);
+    WriteFile(Kiv("index"), c.text);
     auto got = LoadIndex(r);
     ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
     ASSERT_EQ(got->size(), c.want.size()) << c.text;
@@ -201,7 +186,7 @@ TEST_F(RepoTest, IndexReadingRules) {
   }
   for (const char* bad : {"{", "", "[]", "\"x\"", R"({"a": "x"})", R"({"a": [1]})",
                           R"({"a": {"sha256": 1}})", R"({"a": {"fileId": true}})"}) {
-    Put(Kiv("index"), bad);
+    WriteFile(Kiv("index"), bad);
     auto got = LoadIndex(r);
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(got.error().Message().starts_with("parsing index: ")) << got.error().Message();
@@ -218,12 +203,12 @@ TEST_F(RepoTest, FailedRenameRemovesTempAndLeavesIndexAlone) {
   Repo r = MustInit();
   fs::remove(Kiv("index"));
   fs::create_directories(Kiv("index"));
-  Put(Kiv("index/keep"), "kept");  // a non-empty directory cannot be renamed over
+  WriteFile(Kiv("index/keep"), "kept");  // a non-empty directory cannot be renamed over
   auto s = SaveIndex(r, {{"a", {"h", "f"}}});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("renaming index: ")) << s.error().Message();
   EXPECT_FALSE(fs::exists(Kiv("index.tmp")));
-  EXPECT_EQ(Slurp(Kiv("index/keep")), "kept");
+  EXPECT_EQ(ReadFileOrEmpty(Kiv("index/keep")), "kept");
 }
 
 TEST_F(RepoTest, FailedTempWriteLeavesOldIndexParseable) {
@@ -254,7 +239,7 @@ TEST_F(RepoTest, OpenLooksOnlyAtThisFolder) {
     EXPECT_FALSE(IsRepo(folder));
   }
 
-  Put(root_ + "/sub/.kiv", "a file");
+  WriteFile(root_ + "/sub/.kiv", "a file");
   auto notDir = Open(root_ + "/sub");
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().Message(), "not a kiv repository (.kiv is not a directory)");

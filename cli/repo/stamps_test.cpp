@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "support/files.h"
+
 namespace kiv::repo {
 namespace {
 
@@ -17,16 +19,10 @@ namespace fs = std::filesystem;
 
 class StampsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kiv-stamps-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directory(root_ + "/.kiv");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(root_ + "/.kiv"); }
 
   void write(const std::string& rel, const std::string& content) {
-    std::ofstream(root_ + "/" + rel, std::ios::binary | std::ios::trunc) << content;
+    testsupport::WriteFile(root_ + "/" + rel, content);
   }
   std::map<std::string, std::string> hashes() {
     auto manifest = ScanWithStamps(root_, nullptr, {});
@@ -41,7 +37,8 @@ class StampsTest : public ::testing::Test {
         .count();
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_{"kiv-stamps-test"};
+  const std::string root_ = tmp_.path();
 };
 
 // A later run takes over the stored hash of an unchanged file and reads a changed one again,

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace kiv::sync {
 namespace {
 
@@ -24,23 +26,15 @@ const std::string kArchiveWarning =
 
 class ManifestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-manifest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    root_ = base_ + "/repo";
-    fs::create_directory(root_);
-  }
+  void SetUp() override { fs::create_directory(root_); }
   void TearDown() override {
     // Give locked test directories back their permissions so they can be removed.
     for (const std::string& p : locked_) chmod(p.c_str(), 0700);
-    fs::remove_all(base_);
   }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
   void write(const std::string& rel, const std::string& content) {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << content;
+    testsupport::WriteFile(path(rel), content);
   }
   void lock(const std::string& rel) {
     locked_.push_back(path(rel));
@@ -56,7 +50,8 @@ class ManifestTest : public ::testing::Test {
     return BuildManifest(root_, matcher, [this](const std::string& w) { warnings_.push_back(w); });
   }
 
-  std::string base_, root_;
+  testsupport::TempDir tmp_{"kiv-manifest"};
+  const std::string base_ = tmp_.path(), root_ = base_ + "/repo";
   std::vector<std::string> locked_, warnings_;
 };
 

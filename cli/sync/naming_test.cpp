@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/files.h"
+
 namespace kiv::sync {
 namespace {
 
@@ -75,18 +77,12 @@ TEST(NamingTest, VisibilityText) {
 
 class ConflictNameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-naming-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
   void touch(const std::string& rel, const std::string& content = "x") {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << content;
+    testsupport::WriteFile(path(rel), content);
   }
-  std::string root_;
+  testsupport::TempDir tmp_{"kiv-naming"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(ConflictNameTest, CandidateNames) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/files.h"
+
 namespace kiv::sync {
 namespace {
 
@@ -39,9 +41,8 @@ TEST(SafePathTest, RelativePaths) {
 }
 
 TEST(SafePathTest, LocalTargets) {
-  std::string tmpl = (fs::temp_directory_path() / "kiv-safepath-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string base = tmpl, root = base + "/repo", outside = base + "/outside";
+  testsupport::TempDir tmp("kiv-safepath");
+  const std::string base = tmp.path(), root = base + "/repo", outside = base + "/outside";
   fs::create_directories(root + "/real/sub");
   fs::create_directories(outside);
   std::ofstream(root + "/file") << "x";
@@ -68,7 +69,6 @@ TEST(SafePathTest, LocalTargets) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsSafeLocalTarget(root, c.path), c.safe) << c.path;
   }
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ std::vector<Json> Events(const std::string& out);
 // The events of one type.
 std::vector<Json> EventsOfType(const std::string& out, const std::string& type);
 
-void WriteFile(const std::string& path, const std::string& content);
-std::string ReadFileOrEmpty(const std::string& path);
+using testsupport::ReadFileOrEmpty;
+using testsupport::WriteFile;
 bool Exists(const std::string& path);
 
 // Accepts connections on 127.0.0.1 and never answers: a server call "held open".

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -96,17 +95,6 @@ RunResult RunKiv(const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> argv{KIV_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, opts);
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-e2e-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace kiv::e2e

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace kiv::e2e {
 
 struct RunResult {
@@ -28,17 +30,6 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // Runs the built kiv with the given arguments.
 RunResult RunKiv(const std::vector<std::string>& args, const RunOptions& opts = {});
 
-// A fresh temporary directory, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 }  // namespace kiv::e2e
