@@ -76,7 +76,8 @@ repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& ser
 std::optional<int> pullFiles(const Context& ctx, api::Client& client, const Prepared& p,
                              const std::vector<sync::PullFileInfo>& files,
                              std::vector<std::string>& pulled, PullState& st) {
-  sync::Engine engine{client, printer()};
+  PrinterStatus status{printer()};
+  sync::Engine engine{client, status};
   sync::PullOutcome outcome = engine.RunPull(ctx, p.Folder, files);
   if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull failed");
   pulled = std::move(outcome.Pulled);

@@ -78,7 +78,8 @@ int runPush(const std::vector<std::string>& args) {
   }
   api::Client client = repoClient(p->Binding, ResolveServerURL(), p->Token);
   if (!work.Changes.empty()) {
-    sync::Engine engine{client, printer()};
+    PrinterStatus status{printer()};
+    sync::Engine engine{client, status};
     auto pushed =
         engine.RunPush(ctx, p->Folder, work.Changes, p->Settings ? &*p->Settings : nullptr);
     if (!pushed) return handlePushError(ctx, pushed.error(), "Push failed");

@@ -88,7 +88,8 @@ void moveAsideBeforeDownloads(SyncRun& run) {
 std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& run) {
   if (run.Plan.ToPull.empty()) return std::nullopt;
   auto files = downloadList(run.Plan.ToPull, run.Server, run.Stamps, run.MovedAside);
-  sync::Engine engine{client, printer()};
+  PrinterStatus status{printer()};
+  sync::Engine engine{client, status};
   sync::PullOutcome outcome = engine.RunPull(ctx, run.P.Folder, files);
   if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull phase failed");
   run.Pulled = std::move(outcome.Pulled);
@@ -115,7 +116,8 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
     changes.push_back(
         {a.Path, a.SHA256, it->second->Size, it->second->LastModified, it->second->Visibility});
   }
-  sync::Engine engine{client, printer()};
+  PrinterStatus status{printer()};
+  sync::Engine engine{client, status};
   auto pushed =
       engine.RunPush(ctx, run.P.Folder, changes, run.P.Settings ? &*run.P.Settings : nullptr);
   if (!pushed) return handlePushError(ctx, pushed.error(), "Push phase failed");

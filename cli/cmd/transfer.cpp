@@ -15,6 +15,26 @@
 
 namespace kiv::cmd {
 
+void PrinterStatus::PullStarted(const std::string& path, int64_t current, int64_t total) {
+  printer_.PullProgress(path, current, total);
+}
+
+void PrinterStatus::PushStarted(const std::string& path, int64_t current, int64_t total) {
+  printer_.PushProgress(path, current, total);
+}
+
+void PrinterStatus::UnsafePathSkipped(const std::string& path) {
+  printer_.Warn("Skipping " + path + ": unsafe path");
+}
+
+void PrinterStatus::FileSkipped(const std::string& path, const std::string& reason) {
+  printer_.Warn("Skipped " + path + ": " + reason);
+}
+
+void PrinterStatus::PushInterrupted(int64_t pushed, int64_t total) {
+  printer_.Warn(fmt::format("Push interrupted. {} of {} files pushed.", pushed, total));
+}
+
 OrExit<Prepared> prepareTransfer(const std::vector<std::string>& args) {
   Prepared p;
   p.Token = loadToken();

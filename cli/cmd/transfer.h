@@ -11,12 +11,28 @@
 #include "api/client.h"
 #include "cmd/shared.h"
 #include "config/kivconfig.h"
+#include "output/printer.h"
 #include "repo/repo.h"
 #include "sync/bidirectional.h"
 #include "sync/engine.h"
 #include "sync/ignore.h"
 
 namespace kiv::cmd {
+
+// The engine's reports as printer lines: progress events, and warnings for the files it left
+// alone and for an interrupted push.
+class PrinterStatus : public sync::TransferStatus {
+ public:
+  explicit PrinterStatus(output::Printer& printer) : printer_(printer) {}
+  void PullStarted(const std::string& path, int64_t current, int64_t total) override;
+  void PushStarted(const std::string& path, int64_t current, int64_t total) override;
+  void UnsafePathSkipped(const std::string& path) override;
+  void FileSkipped(const std::string& path, const std::string& reason) override;
+  void PushInterrupted(int64_t pushed, int64_t total) override;
+
+ private:
+  output::Printer& printer_;
+};
 
 struct Prepared {
   std::string Token;
