@@ -112,9 +112,10 @@ int runPull(const std::vector<std::string>& args) {
   sync::SyncPlan plan = sync::ComputeSyncPlan(*manifest, planIndex(planned), *server);
   sync::PullResolution conflicts = sync::PullConflictResolution(plan.Conflicts);
   if (pullDryRun) {
-    printer().PullPreview(static_cast<int64_t>(plan.ToPull.size()),
-                          static_cast<int64_t>(plan.ToDeleteLocal.size()),
-                          static_cast<int64_t>(plan.Conflicts.size()), plan.ConflictPaths());
+    printer().PullPreview({.ToPull = static_cast<int64_t>(plan.ToPull.size()),
+                           .ToDelete = static_cast<int64_t>(plan.ToDeleteLocal.size()),
+                           .Conflicts = static_cast<int64_t>(plan.Conflicts.size()),
+                           .ConflictFiles = plan.ConflictPaths()});
     return kExitOK;
   }
   if (auto refused =

@@ -92,8 +92,10 @@ int runPush(const std::vector<std::string>& args) {
   refreshIndex(ctx, client, *p, *manifest, work);
   std::vector<std::string> pushedPaths;
   for (const auto& c : work.Changes) pushedPaths.push_back(c.Path);
-  printer().SyncComplete(static_cast<int64_t>(pushedPaths.size()),
-                         static_cast<int64_t>(work.Deletions.size()), pushedPaths, work.Deletions);
+  printer().SyncComplete({.Pushed = static_cast<int64_t>(pushedPaths.size()),
+                          .Deleted = static_cast<int64_t>(work.Deletions.size()),
+                          .PushedFiles = pushedPaths,
+                          .DeletedFiles = work.Deletions});
   return kExitOK;
 }
 

@@ -208,11 +208,13 @@ std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& ru
     for (const auto& a : *list) run.Planned.insert(a.Path);
   }
   if (syncDryRun) {
-    printer().SyncPlanPreview(
-        static_cast<int64_t>(plan.ToPush.size()), static_cast<int64_t>(plan.ToPull.size()),
-        static_cast<int64_t>(plan.ToDeleteServer.size()),
-        static_cast<int64_t>(plan.ToDeleteLocal.size()),
-        static_cast<int64_t>(plan.Conflicts.size()), plan.ConflictPaths(), planEntries(plan));
+    printer().SyncPlanPreview({.ToPush = static_cast<int64_t>(plan.ToPush.size()),
+                               .ToPull = static_cast<int64_t>(plan.ToPull.size()),
+                               .ToDeleteServer = static_cast<int64_t>(plan.ToDeleteServer.size()),
+                               .ToDeleteLocal = static_cast<int64_t>(plan.ToDeleteLocal.size()),
+                               .Conflicts = static_cast<int64_t>(plan.Conflicts.size()),
+                               .ConflictFiles = plan.ConflictPaths(),
+                               .Entries = planEntries(plan)});
     return kExitOK;
   }
   if (plan.HasConflicts()) return stopOnConflicts(plan);
@@ -247,10 +249,15 @@ int runSync(const std::vector<std::string>& args) {
   rebuildIndex(ctx, client, run);
   std::vector<std::string> deletedServer;
   for (const auto& a : run.Plan.ToDeleteServer) deletedServer.push_back(a.Path);
-  printer().BidiSyncComplete(
-      static_cast<int64_t>(run.Pushed.size()), static_cast<int64_t>(run.Pulled.size()),
-      static_cast<int64_t>(deletedServer.size()), static_cast<int64_t>(run.DeletedLocal.size()),
-      run.Resolved, run.Pushed, run.Pulled, deletedServer, run.DeletedLocal);
+  printer().BidiSyncComplete({.Pushed = static_cast<int64_t>(run.Pushed.size()),
+                              .Pulled = static_cast<int64_t>(run.Pulled.size()),
+                              .DeletedServer = static_cast<int64_t>(deletedServer.size()),
+                              .DeletedLocal = static_cast<int64_t>(run.DeletedLocal.size()),
+                              .ConflictsResolved = run.Resolved,
+                              .PushedFiles = run.Pushed,
+                              .PulledFiles = run.Pulled,
+                              .DeletedServerFiles = deletedServer,
+                              .DeletedLocalFiles = run.DeletedLocal});
   return kExitOK;
 }
 
