@@ -1,21 +1,41 @@
-// How a command describes itself to the command tree. Each command source offers one
-// function returning its Command; root.cpp lists them in one table.
+// How a command describes itself to the command tree, and what each run of it is handed. Each
+// command source offers one function returning its Command; root.cpp lists them in one table.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "cmd/env.h"
 
 namespace kiv::cmd {
 
 enum class ArgRule { Any, Exactly, AtMost };
 
+// Bool: given or not. String: one value, the last one given wins. List: one value per
+// occurrence.
+enum class FlagKind { Bool, String, List };
+
 struct FlagSpec {
   std::string Name;    // long name without dashes
   char Shorthand = 0;  // 0 when the flag has none
   std::string Help;
-  std::variant<std::string*, bool*, std::vector<std::string>*> Target;
+  FlagKind Kind = FlagKind::Bool;
+};
+
+// One run's command line: the command's arguments and its flag values. Every run gets a fresh
+// one, so nothing of an earlier run in the same process shows through.
+struct Invocation {
+  std::vector<std::string> Args;
+  std::map<std::string, bool> Bools;
+  std::map<std::string, std::string> Strings;
+  std::map<std::string, std::vector<std::string>> Lists;
+
+  // The value of a declared flag; false, "" or empty when it was not given.
+  bool Bool(const std::string& name) const;
+  const std::string& String(const std::string& name) const;
+  const std::vector<std::string>& List(const std::string& name) const;
 };
 
 struct Command {
@@ -27,7 +47,7 @@ struct Command {
   // Flags of one group may not be given together.
   std::vector<std::vector<std::string>> ExclusiveGroups;
   // Runs after parsing and validation; returns the process exit status.
-  std::function<int(const std::vector<std::string>& args)> Run;
+  std::function<int(const Env& env, const Invocation& inv)> Run;
 
   std::string Name() const { return Use.substr(0, Use.find(' ')); }
 };

@@ -18,14 +18,14 @@ struct FlagLine {
 std::string flagNames(const FlagSpec& f) {
   std::string s = f.Shorthand != 0 ? fmt::format("-{}, --{}", f.Shorthand, f.Name)
                                    : fmt::format("    --{}", f.Name);
-  if (std::holds_alternative<std::string*>(f.Target)) s += " string";
-  if (std::holds_alternative<std::vector<std::string>*>(f.Target)) s += " stringArray";
+  if (f.Kind == FlagKind::String) s += " string";
+  if (f.Kind == FlagKind::List) s += " stringArray";
   return s;
 }
 
 std::vector<FlagSpec> globalFlags() {
-  return {{"server", 's', "Server URL override", static_cast<std::string*>(nullptr)},
-          {"json", 0, "Output as NDJSON (for machine consumption)", static_cast<bool*>(nullptr)}};
+  return {{"server", 's', "Server URL override", FlagKind::String},
+          {"json", 0, "Output as NDJSON (for machine consumption)", FlagKind::Bool}};
 }
 
 std::string flagBlock(const std::string& title, const std::vector<FlagSpec>& flags,
@@ -102,7 +102,8 @@ Command HelpCommand() {
       .Use = "help [command]",
       .Short = "Help about any command",
       .Run =
-          [](const std::vector<std::string>& args) {
+          [](const Env&, const Invocation& inv) {
+            const std::vector<std::string>& args = inv.Args;
             auto all = AllCommands();
             for (const auto& c : all) {
               if (!args.empty() && c.Name() == args[0]) {
@@ -124,9 +125,10 @@ Command CompletionCommand() {
       .Args = ArgRule::AtMost,
       .N = 1,
       .Run =
-          [](const std::vector<std::string>& args) {
+          [](const Env& env, const Invocation& inv) {
+            const std::vector<std::string>& args = inv.Args;
             if (!args.empty() && args[0] != "bash") {
-              printer().Error("Unsupported shell \"" + args[0] + "\": only bash is supported");
+              env.Out.Error("Unsupported shell \"" + args[0] + "\": only bash is supported");
               return kExitFailure;
             }
             std::cout << BashCompletion(AllCommands()) << std::flush;

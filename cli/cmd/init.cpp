@@ -13,13 +13,22 @@ namespace kiv::cmd {
 
 namespace {
 
-std::string initRepoSlug, initRepoName;
-bool initForce = false;
+constexpr char kRepo[] = "repo";
+constexpr char kName[] = "name";
+constexpr char kForce[] = "force";
 
-int fail(const std::string& msg) {
-  printer().Error(msg);
-  return kExitFailure;
-}
+// One run of init: where it reports and what was asked for.
+struct InitRun {
+  const Env& E;
+  const std::string& Slug;  // --repo
+  const std::string& Name;  // --name
+  bool Force = false;
+
+  int fail(const std::string& msg) const {
+    E.Out.Error(msg);
+    return kExitFailure;
+  }
+};
 
 // The numbered menu; written straight to standard output, not through the printer.
 Result<api::Repo> pickRepo(const Context& ctx, const std::vector<api::Repo>& repos) {
@@ -73,10 +82,11 @@ std::string currentName(const std::vector<api::Repo>& repos, const repo::Config&
   return cfg.Slug;
 }
 
-bool requestIsCurrent(const std::vector<api::Repo>& repos, const repo::Config& cfg) {
-  if (initRepoSlug.empty()) return false;
+bool requestIsCurrent(const std::string& slug, const std::vector<api::Repo>& repos,
+                      const repo::Config& cfg) {
+  if (slug.empty()) return false;
   for (const auto& r : repos) {
-    if (r.Slug == initRepoSlug) return r.ID == cfg.RepoID;
+    if (r.Slug == slug) return r.ID == cfg.RepoID;
   }
   return false;
 }
@@ -84,16 +94,17 @@ bool requestIsCurrent(const std::vector<api::Repo>& repos, const repo::Config& c
 // The first index: every local file that the server holds with the same content. The scan did
 // not hash: only files the server also holds, at the same size, are read, so binding a large
 // folder to a new repo reads nothing.
-OrExit<repo::Index> seedIndex(const Context& ctx, api::Client& client, const std::string& folder,
+OrExit<repo::Index> seedIndex(output::Printer& out, const Context& ctx, api::Client& client,
+                              const std::string& folder,
                               const std::vector<sync::ManifestEntry>& manifest) {
   repo::Index index;
   auto files = client.GetServerManifest(ctx);
   if (!files) {
     if (ctx.Cancelled()) return std::unexpected(kExitInterrupted);
     if (api::IsNetwork(files.error())) {
-      printer().Warn("Server unreachable. Initializing with empty index.");
+      out.Warn("Server unreachable. Initializing with empty index.");
     } else {
-      printer().Warn("Could not fetch server manifest: " + files.error().Message());
+      out.Warn("Could not fetch server manifest: " + files.error().Message());
     }
     return index;
   }
@@ -105,7 +116,7 @@ OrExit<repo::Index> seedIndex(const Context& ctx, api::Client& client, const std
     if (ctx.Cancelled()) return std::unexpected(kExitInterrupted);
     auto sha = sync::HashFile(folder + "/" + e.Path);
     if (!sha) {
-      printer().Warn("Skipping " + e.Path + ": " + sha.error().Message());
+      out.Warn("Skipping " + e.Path + ": " + sha.error().Message());
       continue;
     }
     if (*sha == it->second->SHA256) index[e.Path] = {it->second->SHA256, it->second->FileID};
@@ -115,29 +126,30 @@ OrExit<repo::Index> seedIndex(const Context& ctx, api::Client& client, const std
 
 // The way back from a damaged binding or index: a fresh index of the files both sides already
 // hold, recorded as a first init records them.
-OrExit<repo::Index> rebuildIndex(const Context& ctx, api::Client client, const std::string& folder,
-                                 const std::string& repoID) {
+OrExit<repo::Index> rebuildIndex(const InitRun& run, const Context& ctx, api::Client client,
+                                 const std::string& folder, const std::string& repoID) {
   client.WithRepo(repoID);
   sync::IgnoreMatcher matcher = loadIgnoreMatcher(folder);
-  auto manifest = sync::BuildManifest(folder, &matcher, printerWarn(), {.HashContents = false});
+  auto manifest =
+      sync::BuildManifest(folder, &matcher, printerWarn(run.E.Out), {.HashContents = false});
   if (!manifest) {
-    return std::unexpected(fail("Failed to scan folder: " + manifest.error().Message()));
+    return std::unexpected(run.fail("Failed to scan folder: " + manifest.error().Message()));
   }
-  return seedIndex(ctx, client, folder, *manifest);
+  return seedIndex(run.E.Out, ctx, client, folder, *manifest);
 }
 
 // --force on a folder bound to the requested repo whose index cannot be read.
-int rebuildCurrentIndex(const Context& ctx, const api::Client& client, const repo::Repo& r,
-                        const repo::Config& cfg, const std::string& name) {
-  auto index = rebuildIndex(ctx, client, r.Root, cfg.RepoID);
+int rebuildCurrentIndex(const InitRun& run, const Context& ctx, const api::Client& client,
+                        const repo::Repo& r, const repo::Config& cfg, const std::string& name) {
+  auto index = rebuildIndex(run, ctx, client, r.Root, cfg.RepoID);
   if (!index) return index.error();
   if (auto s = repo::SaveIndex(r, *index); !s) {
-    return fail("Could not reset index: " + s.error().Message());
+    return run.fail("Could not reset index: " + s.error().Message());
   }
-  if (jsonOutput()) {
-    printer().EmitInitComplete(static_cast<int64_t>(index->size()));
+  if (run.E.JSON) {
+    run.E.Out.EmitInitComplete(static_cast<int64_t>(index->size()));
   } else {
-    printer().Success(fmt::format(
+    run.E.Out.Success(fmt::format(
         "Rebuilt the index of '{}' ({}); {} files indexed. Run 'kiv sync' to reconcile.", name,
         cfg.Slug, index->size()));
   }
@@ -147,13 +159,14 @@ int rebuildCurrentIndex(const Context& ctx, const api::Client& client, const rep
 // --force --repo: binds the folder to the requested repo. A working binding gets an empty
 // index; a damaged one (`repaired`) is replaced, and the index records the files both sides
 // already hold, so that the next sync transfers none of them.
-int relink(const Context& ctx, const api::Client& client, const repo::Repo& r, repo::Config cfg,
-           const std::string& serverURL, bool repaired) {
-  auto chosen = resolveRepoForInit(ctx, client, initRepoSlug, initRepoName, jsonOutput());
-  if (!chosen) return exitForRepoError(ctx, chosen.error(), "Could not select a repo");
+int relink(const InitRun& run, const Context& ctx, const api::Client& client, const repo::Repo& r,
+           repo::Config cfg, const std::string& serverURL, bool repaired) {
+  output::Printer& out = run.E.Out;
+  auto chosen = resolveRepoForInit(ctx, client, run.Slug, run.Name, run.E.JSON);
+  if (!chosen) return exitForRepoError(out, ctx, chosen.error(), "Could not select a repo");
   repo::Index index;
   if (repaired) {
-    auto seeded = rebuildIndex(ctx, client, r.Root, chosen->ID);
+    auto seeded = rebuildIndex(run, ctx, client, r.Root, chosen->ID);
     if (!seeded) return seeded.error();
     index = std::move(*seeded);
   }
@@ -161,20 +174,20 @@ int relink(const Context& ctx, const api::Client& client, const repo::Repo& r, r
   cfg.Slug = chosen->Slug;
   cfg.ServerURL = serverURL;
   if (auto s = repo::SaveConfig(r, cfg); !s) {
-    return fail("Could not update .kiv config: " + s.error().Message());
+    return run.fail("Could not update .kiv config: " + s.error().Message());
   }
   if (auto s = repo::SaveIndex(r, index); !s) {
-    return fail("Could not reset index: " + s.error().Message());
+    return run.fail("Could not reset index: " + s.error().Message());
   }
-  if (jsonOutput()) {
-    printer().EmitInitComplete(static_cast<int64_t>(index.size()));
+  if (run.E.JSON) {
+    out.EmitInitComplete(static_cast<int64_t>(index.size()));
   } else if (repaired) {
-    printer().Success(
+    out.Success(
         fmt::format("Re-linked to '{}' ({}); {} files indexed. Run 'kiv sync' to "
                     "reconcile.",
                     chosen->Name, chosen->Slug, index.size()));
   } else {
-    printer().Success(
+    out.Success(
         fmt::format("Re-linked to '{}' ({}); local index wiped. Run 'kiv sync' to reconcile.",
                     chosen->Name, chosen->Slug));
   }
@@ -183,82 +196,86 @@ int relink(const Context& ctx, const api::Client& client, const repo::Repo& r, r
 
 // The folder is bound already: confirm, refuse, or (with --force) re-link it. --force also
 // repairs a binding or an index that cannot be read.
-int reinitExistingRepo(const Context& ctx, const api::Client& client, const std::string& folder,
-                       const std::string& serverURL) {
+int reinitExistingRepo(const InitRun& run, const Context& ctx, const api::Client& client,
+                       const std::string& folder, const std::string& serverURL) {
+  output::Printer& out = run.E.Out;
   auto r = repo::Open(folder);
-  if (!r) return fail("Could not open .kiv repository: " + r.error().Message());
+  if (!r) return run.fail("Could not open .kiv repository: " + r.error().Message());
   auto cfg = readBinding(*r);
   if (!cfg) {
-    if (!initForce || initRepoSlug.empty()) return bindingFailure(cfg.error());
-    return relink(ctx, client, *r, repo::Config{}, serverURL, true);
+    if (!run.Force || run.Slug.empty()) return bindingFailure(out, cfg.error());
+    return relink(run, ctx, client, *r, repo::Config{}, serverURL, true);
   }
   auto repos = client.ListRepos(ctx);
-  if (!repos) return exitForRepoError(ctx, repos.error(), "Could not list repos");
+  if (!repos) return exitForRepoError(out, ctx, repos.error(), "Could not list repos");
   std::string name = currentName(*repos, *cfg);
-  if (initRepoSlug.empty() || requestIsCurrent(*repos, *cfg)) {
+  if (run.Slug.empty() || requestIsCurrent(run.Slug, *repos, *cfg)) {
     if (auto index = repo::LoadIndex(*r); !index) {
-      if (!initForce) return indexFailure(*r, index.error());
-      return rebuildCurrentIndex(ctx, client, *r, *cfg, name);
+      if (!run.Force) return indexFailure(out, *r, index.error());
+      return rebuildCurrentIndex(run, ctx, client, *r, *cfg, name);
     }
-    if (jsonOutput()) {
-      printer().Info("already linked to " + name);
+    if (run.E.JSON) {
+      out.Info("already linked to " + name);
     } else {
-      printer().Info(fmt::format("This folder is already linked to '{}' ({}). Nothing to do.", name,
-                                 cfg->Slug));
+      out.Info(fmt::format("This folder is already linked to '{}' ({}). Nothing to do.", name,
+                           cfg->Slug));
     }
     return kExitOK;
   }
-  if (!initForce) {
-    printer().ErrorCode(
+  if (!run.Force) {
+    out.ErrorCode(
         fmt::format("This folder is already linked to '{}' ({}). Pass --force to rebind (its "
                     "local index is wiped; files on disk are untouched).",
                     name, cfg->Slug),
         "already_linked");
     return kExitFailure;
   }
-  return relink(ctx, client, *r, *cfg, serverURL, false);
+  return relink(run, ctx, client, *r, *cfg, serverURL, false);
 }
 
-int runInit(const std::vector<std::string>& args) {
-  auto folder = resolveFolder(args);
+int runInit(const Env& env, const Invocation& inv) {
+  output::Printer& out = env.Out;
+  InitRun run{
+      .E = env, .Slug = inv.String(kRepo), .Name = inv.String(kName), .Force = inv.Bool(kForce)};
+  auto folder = resolveFolder(out, inv.Args);
   if (!folder) return folder.error();
-  std::string token = loadToken();
-  if (token.empty()) return exitAuthRequired();
-  std::string serverURL = ResolveServerURL();
+  std::string token = loadToken(env);
+  if (token.empty()) return exitAuthRequired(out);
+  std::string serverURL = env.ServerURL();
   Context ctx;
   SignalScope signals(ctx);
   api::Client client = api::NewClient(serverURL, token);
-  if (repo::IsRepo(*folder)) return reinitExistingRepo(ctx, client, *folder, serverURL);
+  if (repo::IsRepo(*folder)) return reinitExistingRepo(run, ctx, client, *folder, serverURL);
 
-  printer().Progress("Initializing repository...");
-  auto chosen = resolveRepoForInit(ctx, client, initRepoSlug, initRepoName, jsonOutput());
+  out.Progress("Initializing repository...");
+  auto chosen = resolveRepoForInit(ctx, client, run.Slug, run.Name, env.JSON);
   if (!chosen) {
     if (ctx.Cancelled()) return kExitInterrupted;
-    if (api::IsUnauthorized(chosen.error())) return exitAuthRequired();
-    printer().Error("Could not select a repo: " + chosen.error().Message());
+    if (api::IsUnauthorized(chosen.error())) return exitAuthRequired(out);
+    out.Error("Could not select a repo: " + chosen.error().Message());
     return api::IsNetwork(chosen.error()) ? kExitNetwork : kExitFailure;
   }
   client.WithRepo(chosen->ID);
   sync::IgnoreMatcher matcher = loadIgnoreMatcher(*folder);
-  auto manifest = sync::BuildManifest(*folder, &matcher, printerWarn(), {.HashContents = false});
-  if (!manifest) return fail("Failed to scan folder: " + manifest.error().Message());
-  auto index = seedIndex(ctx, client, *folder, *manifest);
+  auto manifest = sync::BuildManifest(*folder, &matcher, printerWarn(out), {.HashContents = false});
+  if (!manifest) return run.fail("Failed to scan folder: " + manifest.error().Message());
+  auto index = seedIndex(out, ctx, client, *folder, *manifest);
   if (!index) return index.error();
   auto r = repo::Init(*folder, serverURL, chosen->ID, chosen->Slug);
-  if (!r) return fail("Failed to initialize: " + r.error().Message());
+  if (!r) return run.fail("Failed to initialize: " + r.error().Message());
   if (!index->empty()) {
     if (auto s = repo::SaveIndex(*r, *index); !s) {
-      return fail("Failed to save index: " + s.error().Message());
+      return run.fail("Failed to save index: " + s.error().Message());
     }
   }
-  if (jsonOutput()) {
-    printer().EmitInitComplete(static_cast<int64_t>(index->size()));
+  if (env.JSON) {
+    out.EmitInitComplete(static_cast<int64_t>(index->size()));
     return kExitOK;
   }
-  printer().Success(fmt::format("Initialized .kiv repository bound to '{}' ({} files indexed)",
-                                chosen->Slug, index->size()));
-  printer().Info(manifest->empty() ? "Run 'kiv sync' to synchronize with the server."
-                                   : "Run 'kiv sync' to push your files to the server.");
+  out.Success(fmt::format("Initialized .kiv repository bound to '{}' ({} files indexed)",
+                          chosen->Slug, index->size()));
+  out.Info(manifest->empty() ? "Run 'kiv sync' to synchronize with the server."
+                             : "Run 'kiv sync' to push your files to the server.");
   return kExitOK;
 }
 
@@ -270,14 +287,14 @@ Command InitCommand() {
       .Short = "Initialize a .kiv repository bound to a repo",
       .Args = ArgRule::AtMost,
       .N = 1,
-      .Flags = {{"repo", 0, "Repo slug to bind this folder to (created if it doesn't exist)",
-                 &initRepoSlug},
-                {"name", 0, "Display name for a newly created repo (defaults to the slug)",
-                 &initRepoName},
-                {"force", 0,
+      .Flags = {{kRepo, 0, "Repo slug to bind this folder to (created if it doesn't exist)",
+                 FlagKind::String},
+                {kName, 0, "Display name for a newly created repo (defaults to the slug)",
+                 FlagKind::String},
+                {kForce, 0,
                  "Rebind an already-linked folder to a different repo (wipes the local index; "
                  "files on disk are untouched)",
-                 &initForce}},
+                 FlagKind::Bool}},
       .Run = runInit,
   };
 }

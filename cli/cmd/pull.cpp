@@ -15,8 +15,8 @@ namespace kiv::cmd {
 
 namespace {
 
-bool pullDryRun = false;
-bool pullAllowMassDelete = false;
+constexpr char kDryRun[] = "dry-run";
+constexpr char kAllowMassDelete[] = "allow-mass-delete";
 
 struct PullState {
   std::set<std::string> Excluded;  // kept out of the new index
@@ -25,18 +25,19 @@ struct PullState {
 
 // Moves conflicting local files aside; a failed move keeps the server version from being
 // downloaded over the local one. Returns the paths moved.
-std::set<std::string> moveAsideForPull(const Prepared& p, const std::vector<std::string>& paths,
+std::set<std::string> moveAsideForPull(output::Printer& out, const Prepared& p,
+                                       const std::vector<std::string>& paths,
                                        const std::set<std::string>& serverPaths,
                                        std::vector<sync::SyncAction>& downloads, PullState& st) {
   std::set<std::string> movedPaths;
   for (const auto& path : paths) {
     auto moved = sync::MoveAside(p.Folder, path, serverPaths);
     if (moved) {
-      printer().ConflictRename(path, *moved);
+      out.ConflictRename(path, *moved);
       movedPaths.insert(path);
       continue;
     }
-    printer().Warn(moved.error().Message());
+    out.Warn(moved.error().Message());
     st.KeepOld.insert(path);
     std::erase_if(downloads, [&](const sync::SyncAction& a) { return a.Path == path; });
   }
@@ -73,14 +74,15 @@ repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& ser
 }
 
 // Downloads the list; on failure returns the exit status.
-std::optional<int> pullFiles(const Context& ctx, api::Client& client, const Prepared& p,
-                             const std::vector<sync::PullFileInfo>& files,
+std::optional<int> pullFiles(output::Printer& out, const Context& ctx, api::Client& client,
+                             const Prepared& p, const std::vector<sync::PullFileInfo>& files,
                              std::vector<std::string>& pulled, PullState& st) {
-  sync::Engine engine{client, printer()};
+  PrinterStatus status{out};
+  sync::Engine engine{client, status};
   sync::PullOutcome outcome = engine.RunPull(ctx, p.Folder, files);
-  if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull failed");
+  if (!outcome.Status) return phaseFailure(out, ctx, outcome.Status.error(), "Pull failed");
   pulled = std::move(outcome.Pulled);
-  printer().PullComplete(static_cast<int64_t>(pulled.size()), pulled);
+  out.PullComplete(static_cast<int64_t>(pulled.size()), pulled);
   st.KeepOld.insert(outcome.Skipped.begin(), outcome.Skipped.end());
   std::unordered_set<std::string_view> done(pulled.begin(), pulled.end());
   for (const auto& f : files) {  // skipped as unsafe by the engine
@@ -89,58 +91,60 @@ std::optional<int> pullFiles(const Context& ctx, api::Client& client, const Prep
   return std::nullopt;
 }
 
-int runPull(const std::vector<std::string>& args) {
-  auto p = prepareTransfer(args);
+int runPull(const Env& env, const Invocation& inv) {
+  output::Printer& out = env.Out;
+  auto p = prepareTransfer(env, inv.Args);
   if (!p) return p.error();
   Context ctx;
   SignalScope signals(ctx);
   sync::RemoveDownloadLeftovers(p->Folder);
-  api::Client client = repoClient(p->Binding, ResolveServerURL(), p->Token);
-  printer().Progress("Fetching server manifest...");
+  api::Client client = repoClient(p->Binding, env.ServerURL(), p->Token);
+  out.Progress("Fetching server manifest...");
   auto server = client.GetServerManifest(ctx);
-  if (!server) return fetchFailure(ctx, server.error(), "Pull failed");
+  if (!server) return fetchFailure(out, ctx, server.error(), "Pull failed");
   sync::FileStamps scanned;
-  auto manifest = repo::ScanWithStamps(p->Folder, &p->Matcher, printerWarn(), &scanned);
+  auto manifest = repo::ScanWithStamps(p->Folder, &p->Matcher, printerWarn(out), &scanned);
   if (!manifest) {
-    printer().Error("Failed to scan folder: " + manifest.error().Message());
+    out.Error("Failed to scan folder: " + manifest.error().Message());
     return kExitFailure;
   }
   PullState st;
   repo::Index planned = p->Index;
-  st.Excluded = dropUnsafePaths(*server, planned);
+  st.Excluded = dropUnsafePaths(out, *server, planned);
   sync::SyncPlan plan = sync::ComputeSyncPlan(*manifest, planIndex(planned), *server);
   sync::PullResolution conflicts = sync::PullConflictResolution(plan.Conflicts);
-  if (pullDryRun) {
-    printer().PullPreview(static_cast<int64_t>(plan.ToPull.size()),
-                          static_cast<int64_t>(plan.ToDeleteLocal.size()),
-                          static_cast<int64_t>(plan.Conflicts.size()), plan.ConflictPaths());
+  if (inv.Bool(kDryRun)) {
+    out.PullPreview({.ToPull = static_cast<int64_t>(plan.ToPull.size()),
+                     .ToDelete = static_cast<int64_t>(plan.ToDeleteLocal.size()),
+                     .Conflicts = static_cast<int64_t>(plan.Conflicts.size()),
+                     .ConflictFiles = plan.ConflictPaths()});
     return kExitOK;
   }
-  if (auto refused =
-          refuseMassDelete(plan.ToDeleteLocal.size(), p->Index.size(), pullAllowMassDelete)) {
+  if (auto refused = refuseMassDelete(out, plan.ToDeleteLocal.size(), p->Index.size(),
+                                      inv.Bool(kAllowMassDelete))) {
     return *refused;
   }
   std::vector<sync::SyncAction> downloads = plan.ToPull;
   downloads.insert(downloads.end(), conflicts.Pulls.begin(), conflicts.Pulls.end());
   std::set<std::string> moved =
-      moveAsideForPull(*p, conflicts.MoveAside, serverPaths(*server), downloads, st);
-  auto inTheWay = dropDownloadsOverUnsyncedFiles(p->Folder, *manifest, downloads);
+      moveAsideForPull(out, *p, conflicts.MoveAside, serverPaths(*server), downloads, st);
+  auto inTheWay = dropDownloadsOverUnsyncedFiles(out, p->Folder, *manifest, downloads);
   st.Excluded.insert(inTheWay.begin(), inTheWay.end());
   if (downloads.empty() && plan.ToDeleteLocal.empty()) {
-    printer().Success("Nothing to pull, everything up to date");
+    out.Success("Nothing to pull, everything up to date");
     return kExitOK;
   }
   std::vector<std::string> pulled;
   if (!downloads.empty()) {
     auto files = downloadList(downloads, *server, scanned, moved);
-    if (auto failed = pullFiles(ctx, client, *p, files, pulled, st)) return *failed;
+    if (auto failed = pullFiles(out, ctx, client, *p, files, pulled, st)) return *failed;
   }
-  LocalDeletions removed = deleteLocalFiles(p->Folder, plan.ToDeleteLocal, scanned, true);
+  LocalDeletions removed = deleteLocalFiles(out, p->Folder, plan.ToDeleteLocal, scanned, true);
   st.KeepOld.insert(removed.Skipped.begin(), removed.Skipped.end());
-  saveIndexOrWarn(p->Repo, pullIndex(*p, *server, *manifest, downloads, pulled, removed.Gone, st));
+  saveIndexOrWarn(out, p->Repo,
+                  pullIndex(*p, *server, *manifest, downloads, pulled, removed.Gone, st));
   if (downloads.empty()) {
-    printer().Success(
-        fmt::format("Removed {} files (deleted on server)", plan.ToDeleteLocal.size()));
+    out.Success(fmt::format("Removed {} files (deleted on server)", plan.ToDeleteLocal.size()));
   }
   return kExitOK;
 }
@@ -153,10 +157,10 @@ Command PullCommand() {
       .Short = "Download server changes to local folder",
       .Args = ArgRule::AtMost,
       .N = 1,
-      .Flags = {{"dry-run", 0, "Preview what pull would do without making changes", &pullDryRun},
-                {"allow-mass-delete", 0,
+      .Flags = {{kDryRun, 0, "Preview what pull would do without making changes", FlagKind::Bool},
+                {kAllowMassDelete, 0,
                  "Delete local files even when the server lists most of them as deleted",
-                 &pullAllowMassDelete}},
+                 FlagKind::Bool}},
       .Run = runPull,
   };
 }

@@ -36,11 +36,11 @@ PushWork collectPushWork(const std::vector<repo::Change>& changes,
 }
 
 // The index after a push: every local file the server lists, with the local hash.
-void refreshIndex(const Context& ctx, api::Client& client, const Prepared& p,
+void refreshIndex(output::Printer& out, const Context& ctx, api::Client& client, const Prepared& p,
                   const std::vector<sync::ManifestEntry>& manifest, const PushWork& work) {
   auto files = client.GetServerManifest(ctx);
   if (!files) {
-    printer().Warn("Could not refresh index: " + files.error().Message());
+    out.Warn("Could not refresh index: " + files.error().Message());
     return;
   }
   std::map<std::string_view, const api::ServerFile*> server;
@@ -53,46 +53,50 @@ void refreshIndex(const Context& ctx, api::Client& client, const Prepared& p,
   repo::Transfers pushed;
   for (const auto& c : work.Changes) pushed[c.Path] = {c.SHA256, ""};
   repo::KeepUnsettledEntries(next, p.Index, hashesOf(manifest), *files, pushed);
-  saveIndexOrWarn(p.Repo, next);
+  saveIndexOrWarn(out, p.Repo, next);
 }
 
-int runPush(const std::vector<std::string>& args) {
-  auto p = prepareTransfer(args);
+int runPush(const Env& env, const Invocation& inv) {
+  output::Printer& out = env.Out;
+  auto p = prepareTransfer(env, inv.Args);
   if (!p) return p.error();
   Context ctx;
   SignalScope signals(ctx);
-  auto changes = repo::ComputeStatus(p->Folder, p->Index, &p->Matcher, printerWarn());
+  auto changes = repo::ComputeStatus(p->Folder, p->Index, &p->Matcher, printerWarn(out));
   if (!changes) {
-    printer().Error("Failed to compute status: " + changes.error().Message());
+    out.Error("Failed to compute status: " + changes.error().Message());
     return kExitFailure;
   }
   auto manifest = repo::ScanWithStamps(p->Folder, &p->Matcher, {});
   if (!manifest) {
-    printer().Error("Failed to build manifest: " + manifest.error().Message());
+    out.Error("Failed to build manifest: " + manifest.error().Message());
     return kExitFailure;
   }
   PushWork work = collectPushWork(*changes, *manifest);
   if (work.Changes.empty() && work.Deletions.empty()) {
-    printer().Success("Everything up to date");
+    out.Success("Everything up to date");
     return kExitOK;
   }
-  api::Client client = repoClient(p->Binding, ResolveServerURL(), p->Token);
+  api::Client client = repoClient(p->Binding, env.ServerURL(), p->Token);
   if (!work.Changes.empty()) {
-    sync::Engine engine{client, printer()};
+    PrinterStatus status{out};
+    sync::Engine engine{client, status};
     auto pushed =
         engine.RunPush(ctx, p->Folder, work.Changes, p->Settings ? &*p->Settings : nullptr);
-    if (!pushed) return handlePushError(ctx, pushed.error(), "Push failed");
+    if (!pushed) return handlePushError(out, ctx, pushed.error(), "Push failed");
   }
   if (!work.Deletions.empty()) {
-    printer().DeleteProgress(static_cast<int64_t>(work.Deletions.size()));
+    out.DeleteProgress(static_cast<int64_t>(work.Deletions.size()));
     auto deleted = client.CommitDeletions(ctx, work.Deletions);
-    if (!deleted) return phaseFailure(ctx, deleted.error(), "Delete failed");
+    if (!deleted) return phaseFailure(out, ctx, deleted.error(), "Delete failed");
   }
-  refreshIndex(ctx, client, *p, *manifest, work);
+  refreshIndex(out, ctx, client, *p, *manifest, work);
   std::vector<std::string> pushedPaths;
   for (const auto& c : work.Changes) pushedPaths.push_back(c.Path);
-  printer().SyncComplete(static_cast<int64_t>(pushedPaths.size()),
-                         static_cast<int64_t>(work.Deletions.size()), pushedPaths, work.Deletions);
+  out.SyncComplete({.Pushed = static_cast<int64_t>(pushedPaths.size()),
+                    .Deleted = static_cast<int64_t>(work.Deletions.size()),
+                    .PushedFiles = pushedPaths,
+                    .DeletedFiles = work.Deletions});
   return kExitOK;
 }
 

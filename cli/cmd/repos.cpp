@@ -7,20 +7,20 @@ namespace kiv::cmd {
 
 namespace {
 
-int runRepos(const std::vector<std::string>&) {
-  std::string token = loadToken();
-  if (token.empty()) return exitAuthRequired();
+int runRepos(const Env& env, const Invocation&) {
+  std::string token = loadToken(env);
+  if (token.empty()) return exitAuthRequired(env.Out);
   Context ctx;  // no signal handling: an interrupt ends the process the default way
-  api::Client client = api::NewClient(ResolveServerURL(), token);
+  api::Client client = api::NewClient(env.ServerURL(), token);
   auto repos = client.ListRepos(ctx);
   if (!repos) {
-    if (api::IsUnauthorized(repos.error())) return exitAuthRequired();
-    printer().Error("Failed to list repos: " + repos.error().Message());
+    if (api::IsUnauthorized(repos.error())) return exitAuthRequired(env.Out);
+    env.Out.Error("Failed to list repos: " + repos.error().Message());
     return kExitFailure;
   }
   std::vector<output::RepoInfo> infos;
   for (const auto& r : *repos) infos.push_back({r.ID, r.Slug, r.Name, r.Visibility});
-  printer().Repos(infos);
+  env.Out.Repos(infos);
   return kExitOK;
 }
 

@@ -23,11 +23,6 @@ namespace kiv::cmd {
 
 namespace {
 
-// Package-level state of the command layer; nothing survives the process.
-std::string serverURL;
-bool jsonFlag = false;
-std::unique_ptr<output::Printer> thePrinter;
-
 void writeStderr(const std::string& s) {
   std::string_view rest = s;
   while (!rest.empty()) {
@@ -55,19 +50,18 @@ std::string argRuleError(const Command& c, size_t got) {
 }
 
 // An empty string value counts as not given, so "--email=" never clashes with "--token T".
-bool flagGiven(const Command& c, CLI::App& sub, const std::string& name) {
+bool flagGiven(const Command& c, const Invocation& inv, CLI::App& sub, const std::string& name) {
   for (const auto& f : c.Flags) {
-    if (f.Name != name) continue;
-    if (auto* s = std::get_if<std::string*>(&f.Target)) return !(*s)->empty();
+    if (f.Name == name && f.Kind == FlagKind::String) return !inv.String(name).empty();
   }
   return sub.get_option("--" + name)->count() > 0;
 }
 
-std::string exclusiveGroupError(const Command& c, CLI::App& sub) {
+std::string exclusiveGroupError(const Command& c, const Invocation& inv, CLI::App& sub) {
   for (const auto& group : c.ExclusiveGroups) {
     std::vector<std::string> set;
     for (const auto& name : group) {
-      if (flagGiven(c, sub, name)) set.push_back(name);
+      if (flagGiven(c, inv, sub, name)) set.push_back(name);
     }
     if (set.size() > 1) {
       std::sort(set.begin(), set.end());
@@ -79,36 +73,44 @@ std::string exclusiveGroupError(const Command& c, CLI::App& sub) {
   return "";
 }
 
-void addFlag(CLI::App& app, const FlagSpec& f) {
+// Binds the flag to its value in `inv`; map elements stay where they are, so the framework may
+// keep the reference.
+void addFlag(CLI::App& app, const FlagSpec& f, Invocation& inv) {
   std::string names = "--" + f.Name;
   if (f.Shorthand != 0) names = std::string("-") + f.Shorthand + "," + names;
-  if (auto* s = std::get_if<std::string*>(&f.Target)) {
-    // Given twice, the last value wins: a caller may repeat a flag its wrapper already set.
-    app.add_option(names, **s, f.Help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  } else if (auto* b = std::get_if<bool*>(&f.Target)) {
-    app.add_flag(names, **b, f.Help);
-  } else {
-    // Each occurrence adds one value; values are never split at commas.
-    app.add_option(names, *std::get<std::vector<std::string>*>(f.Target), f.Help)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->expected(1)
-        ->allow_extra_args(false);
+  switch (f.Kind) {
+    case FlagKind::String:
+      // Given twice, the last value wins: a caller may repeat a flag its wrapper already set.
+      app.add_option(names, inv.Strings[f.Name], f.Help)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      break;
+    case FlagKind::Bool:
+      app.add_flag(names, inv.Bools[f.Name], f.Help);
+      break;
+    case FlagKind::List:
+      // Each occurrence adds one value; values are never split at commas.
+      app.add_option(names, inv.Lists[f.Name], f.Help)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+          ->expected(1)
+          ->allow_extra_args(false);
+      break;
   }
 }
 
+// One parse of one command line; everything it fills in lives here and dies with it.
 struct Tree {
   CLI::App app;
   bool rootHelp = false;
+  std::string server;              // --server
+  bool json = false;               // --json
   std::vector<std::string> stray;  // a first positional that named no command
   std::vector<Command> commands;
   std::vector<CLI::App*> subs;
-  std::vector<std::vector<std::string>> args;
+  std::deque<Invocation> invocations;
   std::deque<bool> helps;
 };
 
 std::unique_ptr<Tree> buildTree(std::vector<Command> commands) {
-  serverURL.clear();
-  jsonFlag = false;
   auto t = std::make_unique<Tree>();
   t->commands = std::move(commands);
   CLI::App& app = t->app;
@@ -116,22 +118,23 @@ std::unique_ptr<Tree> buildTree(std::vector<Command> commands) {
   app.description("Kiv - sync your folder to " + ServiceHost());
   app.set_help_flag();
   app.add_flag("-h,--help", t->rootHelp);
-  app.add_option("-s,--server", serverURL, "Server URL override")
+  app.add_option("-s,--server", t->server, "Server URL override")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_flag("--json", jsonFlag, "Output as NDJSON (for machine consumption)");
+  app.add_flag("--json", t->json, "Output as NDJSON (for machine consumption)");
   app.fallthrough();
   app.require_subcommand(0, 1);
   app.add_option("command", t->stray)->expected(0, -1);
   size_t n = t->commands.size();
-  t->args.resize(n);
+  t->invocations.resize(n);
   t->helps.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
     const Command& c = t->commands[i];
+    Invocation& inv = t->invocations[i];
     CLI::App* sub = app.add_subcommand(c.Name(), c.Short);
     sub->set_help_flag();
     sub->add_flag("-h,--help", t->helps[i]);
-    for (const auto& f : c.Flags) addFlag(*sub, f);
-    sub->add_option("args", t->args[i])->expected(0, -1);
+    for (const auto& f : c.Flags) addFlag(*sub, f, inv);
+    sub->add_option("args", inv.Args)->expected(0, -1);
     t->subs.push_back(sub);
   }
   return t;
@@ -143,7 +146,7 @@ bool takesValue(std::string_view name, const Command* c) {
   if (name == "-s" || name == "--server") return true;
   if (c == nullptr || !name.starts_with("--")) return false;
   for (const auto& f : c->Flags) {
-    if ("--" + f.Name == name) return !std::holds_alternative<bool*>(f.Target);
+    if ("--" + f.Name == name) return f.Kind != FlagKind::Bool;
   }
   return false;
 }
@@ -213,29 +216,15 @@ std::string ServiceHost() {
   return url.substr(0, url.find_first_of(":/?#"));
 }
 
-std::string ResolveServerURL() {
-  if (!serverURL.empty()) return serverURL;
-  if (const char* env = std::getenv("KIV_SERVER"); env != nullptr && *env != '\0') return env;
-  if (auto cfg = config::LoadCLIConfig(); cfg && !cfg->ServerURL.empty()) return cfg->ServerURL;
-  return DefaultServerURL();
-}
-
-output::Printer& printer() { return *thePrinter; }
-bool jsonOutput() { return jsonFlag; }
-
-int exitAuthRequired() {
-  const char* msg = "Not logged in. Run 'kiv login' first.";
-  if (thePrinter) {
-    thePrinter->Error(msg);
-  } else {
-    writeStderr(std::string(msg) + "\n");
-  }
+int exitAuthRequired(output::Printer& out) {
+  out.Error("Not logged in. Run 'kiv login' first.");
   return kExitAuthRequired;
 }
 
 int Execute(int argc, char** argv) { return ExecuteWith(AllCommands(), argc, argv); }
 
-int ExecuteWith(std::vector<Command> commands, int argc, char** argv) {
+int ExecuteWith(std::vector<Command> commands, int argc, char** argv,
+                const PrinterFactory& newPrinter) {
   api::Version = kVersion;
   auto t = buildTree(std::move(commands));
   Args args = splitArgs(t->commands, argc, argv);
@@ -249,16 +238,23 @@ int ExecuteWith(std::vector<Command> commands, int argc, char** argv) {
   for (size_t i = 0; i < t->subs.size(); ++i) {
     if (!t->subs[i]->parsed()) continue;
     const Command& c = t->commands[i];
-    t->args[i].insert(t->args[i].end(), args.literals.begin(), args.literals.end());
+    Invocation& inv = t->invocations[i];
+    inv.Args.insert(inv.Args.end(), args.literals.begin(), args.literals.end());
     if (t->helps[i] || t->rootHelp) {
       std::cout << CommandHelp(c) << std::flush;
       return kExitOK;
     }
-    std::string err = argRuleError(c, t->args[i].size());
-    if (err.empty()) err = exclusiveGroupError(c, *t->subs[i]);
+    std::string err = argRuleError(c, inv.Args.size());
+    if (err.empty()) err = exclusiveGroupError(c, inv, *t->subs[i]);
     if (!err.empty()) return frameworkError(err, CommandUsage(c));
-    thePrinter = output::NewPrinter(jsonFlag);
-    return c.Run(t->args[i]);
+    std::unique_ptr<output::Printer> out = newPrinter(t->json);
+    const char* serverVar = std::getenv("KIV_SERVER");
+    Env env{.Out = *out,
+            .JSON = t->json,
+            .ServerFlag = t->server,
+            .ServerVar = serverVar != nullptr ? serverVar : "",
+            .ConfigDir = config::ConfigDir()};
+    return c.Run(env, inv);
   }
   if (!t->stray.empty()) {
     return frameworkError(fmt::format("unknown command \"{}\" for \"kiv\"", t->stray.front()),

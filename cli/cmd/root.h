@@ -1,6 +1,8 @@
-// The command tree: global options, server URL resolution and the shared exits.
+// The command tree: global options, parsing, the environment of a run and the shared exits.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,25 +13,21 @@ namespace kiv::cmd {
 
 inline constexpr const char* kVersion = "0.1.0";
 
+// Makes the printer of a run, once the command line is known to be valid.
+using PrinterFactory = std::function<std::unique_ptr<output::Printer>(bool jsonMode)>;
+
 // Parses the arguments, runs the command and returns the process exit status.
 int Execute(int argc, char** argv);
-// The same over a given command table (tests hand in their own commands).
-int ExecuteWith(std::vector<Command> commands, int argc, char** argv);
-
-// The server base URL for this run: --server, KIV_SERVER, the user configuration's
-// server_url, then the built-in default. The first non-empty value wins.
-std::string ResolveServerURL();
+// The same over a given command table and printer (tests hand in their own).
+int ExecuteWith(std::vector<Command> commands, int argc, char** argv,
+                const PrinterFactory& newPrinter = output::NewPrinter);
 
 // The built-in default server URL and its host name (shown in descriptions and hints).
 std::string DefaultServerURL();
 std::string ServiceHost();
 
 // Reports that the user is not signed in; returns kExitAuthRequired.
-int exitAuthRequired();
-
-// The process's printer, created after the command line was validated.
-output::Printer& printer();
-bool jsonOutput();
+int exitAuthRequired(output::Printer& out);
 
 // Every command of the tree, in the order help lists them.
 std::vector<Command> AllCommands();

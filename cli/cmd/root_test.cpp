@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cmd/exitcodes.h"
+#include "repo/repo.h"
 
 namespace kiv::cmd {
 namespace {
@@ -18,28 +19,38 @@ struct Outcome {
 };
 
 // Runs the tree over `commands`; output written to fds 1 and 2 is captured.
-Outcome run(std::vector<Command> commands, std::vector<std::string> args) {
+Outcome run(std::vector<Command> commands, std::vector<std::string> args,
+            const PrinterFactory& newPrinter = output::NewPrinter) {
   std::vector<char*> argv{const_cast<char*>("kiv")};
   for (auto& a : args) argv.push_back(a.data());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  int status = ExecuteWith(std::move(commands), static_cast<int>(argv.size()), argv.data());
+  int status =
+      ExecuteWith(std::move(commands), static_cast<int>(argv.size()), argv.data(), newPrinter);
   std::string out = testing::internal::GetCapturedStdout();
   return {status, out, testing::internal::GetCapturedStderr()};
 }
 
+// What the last run of a test command was handed.
 struct Recorder {
   std::vector<std::string> args;
   std::string server;
+  bool json = false;
   std::string token, email, verify, name;
   std::vector<std::string> only;
   int calls = 0;
 };
 
 std::vector<Command> testCommands(Recorder& r) {
-  auto record = [&r](const std::vector<std::string>& a) {
-    r.args = a;
-    r.server = ResolveServerURL();
+  auto record = [&r](const Env& env, const Invocation& inv) {
+    r.args = inv.Args;
+    r.server = env.ServerURL();
+    r.json = env.JSON;
+    r.token = inv.String("token");
+    r.email = inv.String("email");
+    r.verify = inv.String("verify");
+    r.name = inv.String("name");
+    r.only = inv.List("only");
     ++r.calls;
     return kExitOK;
   };
@@ -53,13 +64,13 @@ std::vector<Command> testCommands(Recorder& r) {
        .Short = "at most one",
        .Args = ArgRule::AtMost,
        .N = 1,
-       .Flags = {{"only", 0, "paths", &r.only}, {"name", 0, "a name", &r.name}},
+       .Flags = {{"only", 0, "paths", FlagKind::List}, {"name", 0, "a name", FlagKind::String}},
        .Run = record},
       {.Use = "login",
        .Short = "group",
-       .Flags = {{"token", 0, "t", &r.token},
-                 {"email", 0, "e", &r.email},
-                 {"verify", 0, "v", &r.verify}},
+       .Flags = {{"token", 0, "t", FlagKind::String},
+                 {"email", 0, "e", FlagKind::String},
+                 {"verify", 0, "v", FlagKind::String}},
        .ExclusiveGroups = {{"token", "email", "verify"}},
        .Run = record},
   };
@@ -107,7 +118,7 @@ TEST(RootTest, RepeatableListFlagAndGlobalFlagsAnywhere) {
   EXPECT_EQ(r.only, (std::vector<std::string>{"a,b", "c"}));
   EXPECT_EQ(r.args, (std::vector<std::string>{"dir"}));
   EXPECT_EQ(r.server, "http://flag.example");
-  EXPECT_TRUE(jsonOutput());
+  EXPECT_TRUE(r.json);
 }
 
 // "--flag=" is an empty value, not a request for the next argument; "--" ends the options;
@@ -209,6 +220,55 @@ TEST_F(ServerURLTest, FirstNonEmptySourceWins) {
     EXPECT_EQ(o.status, kExitOK) << o.err;
     EXPECT_EQ(r.server, c.want);
   }
+}
+
+// Two runs in one process: the second sees none of the first one's flags, arguments or global
+// options.
+TEST_F(ServerURLTest, ASecondRunInheritsNothingFromTheFirst) {
+  Recorder r;
+  std::vector<Command> commands = testCommands(r);
+  Outcome first =
+      run(commands, {"--json", "-s", "http://flag", "most", "--only", "a", "--name", "n", "dir"});
+  ASSERT_EQ(first.status, kExitOK) << first.err;
+  EXPECT_EQ(r.only, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.name, "n");
+  EXPECT_EQ(r.server, "http://flag");
+  EXPECT_TRUE(r.json);
+  Outcome second = run(commands, {"most"});
+  ASSERT_EQ(second.status, kExitOK) << second.err;
+  EXPECT_EQ(r.calls, 2);
+  EXPECT_EQ(r.only, std::vector<std::string>{});
+  EXPECT_EQ(r.name, "");
+  EXPECT_EQ(r.args, std::vector<std::string>{});
+  EXPECT_EQ(r.server, DefaultServerURL());
+  EXPECT_FALSE(r.json);
+}
+
+// The real status command, run twice in-process with a capturing printer: --remote of the first
+// run does not turn the remote check on for the second.
+TEST_F(ServerURLTest, RealCommandsRunInProcessWithTheirOwnFlags) {
+  std::string folder = (dir_ / "folder").string();
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(repo::Init(folder, "http://unused", "r1", "blog"));
+  std::vector<std::string> lines;
+  PrinterFactory capture = [&lines](bool json) {
+    auto keep = [&lines](std::string_view s) { lines.emplace_back(s); };
+    return std::make_unique<output::Printer>(json, false, keep, keep);
+  };
+  Outcome first = run(AllCommands(), {"--json", "status", folder, "--remote"}, capture);
+  EXPECT_EQ(first.status, kExitOK);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                R"({"type":"warn","protocol":1,"message":"Remote check skipped: not logged in"})"
+                "\n",
+                R"({"type":"status","protocol":1,"changes":null,"remote":null})"
+                "\n"}));
+  lines.clear();
+  Outcome second = run(AllCommands(), {"--json", "status", folder}, capture);
+  EXPECT_EQ(second.status, kExitOK);
+  EXPECT_EQ(lines, std::vector<std::string>{R"({"type":"status","protocol":1,"changes":null})"
+                                            "\n"});
+  EXPECT_EQ(first.out + second.out, "");  // everything went through the given printer
 }
 
 TEST(RootTest, ServiceHostIsTheDefaultURLsHost) {

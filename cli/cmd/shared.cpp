@@ -29,19 +29,19 @@ Result<std::string> absPath(const std::string& path) {
   return s;
 }
 
-OrExit<std::string> resolveFolder(const std::vector<std::string>& args) {
+OrExit<std::string> resolveFolder(output::Printer& out, const std::vector<std::string>& args) {
   auto folder = absPath(args.empty() ? "." : args[0]);
   if (!folder) {
-    printer().Error("Invalid folder path: " + folder.error().Message());
+    out.Error("Invalid folder path: " + folder.error().Message());
     return std::unexpected(kExitFailure);
   }
   struct stat st;
   if (stat(folder->c_str(), &st) != 0) {
-    printer().Error("Folder not found: " + *folder);
+    out.Error("Folder not found: " + *folder);
     return std::unexpected(kExitFailure);
   }
   if (!S_ISDIR(st.st_mode)) {
-    printer().Error("Not a directory: " + *folder);
+    out.Error("Not a directory: " + *folder);
     return std::unexpected(kExitFailure);
   }
   return *folder;
@@ -64,8 +64,9 @@ std::optional<std::string> readLine(const Context* ctx) {
   return TrimSpace(line);
 }
 
-std::string loadToken() {
-  auto token = config::LoadToken();
+std::string loadToken(const Env& env) {
+  if (!env.ConfigDir) return "";
+  auto token = config::LoadToken(*env.ConfigDir);
   return token ? *token : std::string();
 }
 
@@ -74,8 +75,8 @@ sync::IgnoreMatcher loadIgnoreMatcher(const std::string& folder) {
   return sync::NewIgnoreMatcher(cfg ? cfg->Ignore : std::vector<std::string>{});
 }
 
-sync::WarnFunc printerWarn() {
-  return [](const std::string& msg) { printer().Warn(msg); };
+sync::WarnFunc printerWarn(output::Printer& out) {
+  return [&out](const std::string& msg) { out.Warn(msg); };
 }
 
 Result<repo::Config> readBinding(const repo::Repo& r) {
@@ -85,24 +86,24 @@ Result<repo::Config> readBinding(const repo::Repo& r) {
   return cfg;
 }
 
-int bindingFailure(const Error& err) {
-  printer().Error("The folder's binding (.kiv/config) is damaged: " + err.Message() +
-                  ". Re-link it with 'kiv init --force --repo SLUG'.");
+int bindingFailure(output::Printer& out, const Error& err) {
+  out.Error("The folder's binding (.kiv/config) is damaged: " + err.Message() +
+            ". Re-link it with 'kiv init --force --repo SLUG'.");
   return kExitFailure;
 }
 
-OrExit<repo::Config> loadBinding(const repo::Repo& r) {
+OrExit<repo::Config> loadBinding(output::Printer& out, const repo::Repo& r) {
   auto cfg = readBinding(r);
-  if (!cfg) return std::unexpected(bindingFailure(cfg.error()));
+  if (!cfg) return std::unexpected(bindingFailure(out, cfg.error()));
   return *cfg;
 }
 
-int indexFailure(const repo::Repo& r, const Error& err) {
+int indexFailure(output::Printer& out, const repo::Repo& r, const Error& err) {
   auto cfg = repo::LoadConfig(r);
   std::string slug = cfg && !cfg->Slug.empty() ? cfg->Slug : "SLUG";
-  printer().Error("Failed to load index: " + err.Message() +
-                  ". The index is damaged; re-link the folder with 'kiv init --force --repo " +
-                  slug + "' (files identical on both sides are recorded again)");
+  out.Error("Failed to load index: " + err.Message() +
+            ". The index is damaged; re-link the folder with 'kiv init --force --repo " + slug +
+            "' (files identical on both sides are recorded again)");
   return kExitFailure;
 }
 
@@ -113,10 +114,11 @@ api::Client repoClient(const repo::Config& binding, const std::string& serverURL
   return c;
 }
 
-int exitForRepoError(const Context& ctx, const Error& err, std::string_view prefix) {
+int exitForRepoError(output::Printer& out, const Context& ctx, const Error& err,
+                     std::string_view prefix) {
   if (ctx.Cancelled()) return kExitInterrupted;
-  if (api::IsUnauthorized(err)) return exitAuthRequired();
-  printer().Error(std::string(prefix) + ": " + err.Message());
+  if (api::IsUnauthorized(err)) return exitAuthRequired(out);
+  out.Error(std::string(prefix) + ": " + err.Message());
   return api::IsNetwork(err) ? kExitNetwork : kExitFailure;
 }
 

@@ -17,12 +17,14 @@ namespace kiv::cmd {
 
 namespace {
 
-bool syncDryRun = false;
-std::string syncResolve;
-std::vector<std::string> syncOnly;
-bool syncAllowMassDelete = false;
+constexpr char kDryRun[] = "dry-run";
+constexpr char kResolve[] = "resolve";
+constexpr char kOnly[] = "only";
+constexpr char kAllowMassDelete[] = "allow-mass-delete";
 
 struct SyncRun {
+  const Env& E;
+  const Invocation& Inv;
   Prepared P;
   std::vector<sync::ManifestEntry> Manifest;
   sync::FileStamps Stamps;  // of the first scan, so the rebuild rehashes only what changed
@@ -48,12 +50,12 @@ std::vector<output::SyncPlanEntry> planEntries(const sync::SyncPlan& plan) {
   return entries;
 }
 
-int stopOnConflicts(const sync::SyncPlan& plan) {
+int stopOnConflicts(const Env& env, const sync::SyncPlan& plan) {
   for (const auto& c : plan.Conflicts) {
-    printer().SyncConflictEvent(c.Path, c.ConflictType ? sync::ToString(*c.ConflictType) : "");
+    env.Out.SyncConflictEvent(c.Path, c.ConflictType ? sync::ToString(*c.ConflictType) : "");
   }
-  printer().SyncConflictsBlocking(plan.ConflictPaths());
-  if (!jsonOutput()) {
+  env.Out.SyncConflictsBlocking(plan.ConflictPaths());
+  if (!env.JSON) {
     (void)WriteAll(1,
                    "\nResolve with one of:\n"
                    "  --resolve keep-mine    Push your local version to the server\n"
@@ -75,11 +77,11 @@ void moveAsideBeforeDownloads(SyncRun& run) {
     if (it == local.end() || it->second == a.SHA256) return false;
     auto moved = sync::MoveAside(run.P.Folder, a.Path, reserved);
     if (moved) {
-      printer().SyncResolvedEvent(a.Path, "keep-both", *moved);
+      run.E.Out.SyncResolvedEvent(a.Path, "keep-both", *moved);
       run.MovedAside.insert(a.Path);
       return false;
     }
-    printer().Warn(moved.error().Message());
+    run.E.Out.Warn(moved.error().Message());
     run.KeepOld.insert(a.Path);
     return true;
   });
@@ -88,9 +90,12 @@ void moveAsideBeforeDownloads(SyncRun& run) {
 std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& run) {
   if (run.Plan.ToPull.empty()) return std::nullopt;
   auto files = downloadList(run.Plan.ToPull, run.Server, run.Stamps, run.MovedAside);
-  sync::Engine engine{client, printer()};
+  PrinterStatus status{run.E.Out};
+  sync::Engine engine{client, status};
   sync::PullOutcome outcome = engine.RunPull(ctx, run.P.Folder, files);
-  if (!outcome.Status) return phaseFailure(ctx, outcome.Status.error(), "Pull phase failed");
+  if (!outcome.Status) {
+    return phaseFailure(run.E.Out, ctx, outcome.Status.error(), "Pull phase failed");
+  }
   run.Pulled = std::move(outcome.Pulled);
   run.KeepOld.insert(outcome.Skipped.begin(), outcome.Skipped.end());
   std::unordered_set<std::string_view> pulled(run.Pulled.begin(), run.Pulled.end());
@@ -115,10 +120,11 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
     changes.push_back(
         {a.Path, a.SHA256, it->second->Size, it->second->LastModified, it->second->Visibility});
   }
-  sync::Engine engine{client, printer()};
+  PrinterStatus status{run.E.Out};
+  sync::Engine engine{client, status};
   auto pushed =
       engine.RunPush(ctx, run.P.Folder, changes, run.P.Settings ? &*run.P.Settings : nullptr);
-  if (!pushed) return handlePushError(ctx, pushed.error(), "Push phase failed");
+  if (!pushed) return handlePushError(run.E.Out, ctx, pushed.error(), "Push phase failed");
   for (const auto& c : changes) {
     run.Pushed.push_back(c.Path);
     run.Transferred[c.Path] = {c.SHA256, ""};
@@ -127,17 +133,18 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
 }
 
 std::optional<int> deletePhases(const Context& ctx, api::Client& client, SyncRun& run) {
+  output::Printer& out = run.E.Out;
   if (!run.Plan.ToDeleteServer.empty()) {
-    printer().DeleteProgress(static_cast<int64_t>(run.Plan.ToDeleteServer.size()));
+    out.DeleteProgress(static_cast<int64_t>(run.Plan.ToDeleteServer.size()));
     std::vector<std::string> paths;
     for (const auto& a : run.Plan.ToDeleteServer) paths.push_back(a.Path);
     auto deleted = client.CommitDeletions(ctx, paths);
-    if (!deleted) return phaseFailure(ctx, deleted.error(), "Server delete failed");
+    if (!deleted) return phaseFailure(out, ctx, deleted.error(), "Server delete failed");
   }
   if (!run.Plan.ToDeleteLocal.empty()) {
-    printer().DeleteLocalProgress(static_cast<int64_t>(run.Plan.ToDeleteLocal.size()));
+    out.DeleteLocalProgress(static_cast<int64_t>(run.Plan.ToDeleteLocal.size()));
     LocalDeletions removed =
-        deleteLocalFiles(run.P.Folder, run.Plan.ToDeleteLocal, run.Stamps, false);
+        deleteLocalFiles(out, run.P.Folder, run.Plan.ToDeleteLocal, run.Stamps, false);
     run.DeletedLocal = std::move(removed.Gone);
     run.KeepOld.insert(removed.Skipped.begin(), removed.Skipped.end());
   }
@@ -147,12 +154,12 @@ std::optional<int> deletePhases(const Context& ctx, api::Client& client, SyncRun
 void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
   auto manifest = sync::BuildManifest(run.P.Folder, &run.P.Matcher, {}, {.Reuse = &run.Stamps});
   if (!manifest) {
-    printer().Warn("Could not rebuild manifest: " + manifest.error().Message());
+    run.E.Out.Warn("Could not rebuild manifest: " + manifest.error().Message());
     manifest = std::vector<sync::ManifestEntry>{};
   }
   auto server = client.GetServerManifest(ctx);
   if (!server) {
-    printer().Warn("Could not refresh index: " + server.error().Message());
+    run.E.Out.Warn("Could not refresh index: " + server.error().Message());
     return;
   }
   std::erase_if(*server,
@@ -173,25 +180,27 @@ void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
       next[path] = old->second;
   }
   repo::DropEntries(next, run.Excluded);
-  saveIndexOrWarn(run.P.Repo, next);
+  saveIndexOrWarn(run.E.Out, run.P.Repo, next);
 }
 
 // Fetches and plans; returns an exit status when the run ends before executing.
 std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& run) {
-  printer().Progress("Fetching server manifest...");
+  output::Printer& out = run.E.Out;
+  out.Progress("Fetching server manifest...");
   auto server = client.GetServerManifest(ctx);
-  if (!server) return fetchFailure(ctx, server.error(), "Sync failed");
+  if (!server) return fetchFailure(out, ctx, server.error(), "Sync failed");
   repo::Index planned = run.P.Index;
-  run.Excluded = dropUnsafePaths(*server, planned);
+  run.Excluded = dropUnsafePaths(out, *server, planned);
   run.ServerPaths = serverPaths(*server);
   run.Plan = sync::ComputeSyncPlan(run.Manifest, planIndex(planned), *server);
   run.Server = std::move(*server);
-  if (!syncOnly.empty()) run.Plan.FilterByPaths({syncOnly.begin(), syncOnly.end()});
-  if (!syncResolve.empty()) {
-    run.Strategy = sync::ResolveStrategyFromString(syncResolve);
+  const std::vector<std::string>& only = run.Inv.List(kOnly);
+  if (!only.empty()) run.Plan.FilterByPaths({only.begin(), only.end()});
+  if (const std::string& resolve = run.Inv.String(kResolve); !resolve.empty()) {
+    run.Strategy = sync::ResolveStrategyFromString(resolve);
     if (!run.Strategy) {
-      printer().Error("Invalid --resolve strategy: " + syncResolve +
-                      " (use keep-mine, keep-theirs, or keep-both)");
+      out.Error("Invalid --resolve strategy: " + resolve +
+                " (use keep-mine, keep-theirs, or keep-both)");
       return kExitFailure;
     }
     if (run.Plan.HasConflicts()) {
@@ -205,39 +214,44 @@ std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& ru
                            &plan.ToUpdateIndex}) {
     for (const auto& a : *list) run.Planned.insert(a.Path);
   }
-  if (syncDryRun) {
-    printer().SyncPlanPreview(
-        static_cast<int64_t>(plan.ToPush.size()), static_cast<int64_t>(plan.ToPull.size()),
-        static_cast<int64_t>(plan.ToDeleteServer.size()),
-        static_cast<int64_t>(plan.ToDeleteLocal.size()),
-        static_cast<int64_t>(plan.Conflicts.size()), plan.ConflictPaths(), planEntries(plan));
+  if (run.Inv.Bool(kDryRun)) {
+    out.SyncPlanPreview({.ToPush = static_cast<int64_t>(plan.ToPush.size()),
+                         .ToPull = static_cast<int64_t>(plan.ToPull.size()),
+                         .ToDeleteServer = static_cast<int64_t>(plan.ToDeleteServer.size()),
+                         .ToDeleteLocal = static_cast<int64_t>(plan.ToDeleteLocal.size()),
+                         .Conflicts = static_cast<int64_t>(plan.Conflicts.size()),
+                         .ConflictFiles = plan.ConflictPaths(),
+                         .Entries = planEntries(plan)});
     return kExitOK;
   }
-  if (plan.HasConflicts()) return stopOnConflicts(plan);
+  if (plan.HasConflicts()) return stopOnConflicts(run.E, plan);
   if (plan.IsEmpty()) {
-    printer().Success("Everything up to date");
+    out.Success("Everything up to date");
     return kExitOK;
   }
-  return refuseMassDelete(plan.ToDeleteLocal.size(), run.P.Index.size(), syncAllowMassDelete);
+  return refuseMassDelete(out, plan.ToDeleteLocal.size(), run.P.Index.size(),
+                          run.Inv.Bool(kAllowMassDelete));
 }
 
-int runSync(const std::vector<std::string>& args) {
-  auto p = prepareTransfer(args);
+int runSync(const Env& env, const Invocation& inv) {
+  auto p = prepareTransfer(env, inv.Args);
   if (!p) return p.error();
-  SyncRun run{.P = std::move(*p)};
+  SyncRun run{.E = env, .Inv = inv, .P = std::move(*p)};
   Context ctx;
   SignalScope signals(ctx);
   sync::RemoveDownloadLeftovers(run.P.Folder);
-  auto manifest = repo::ScanWithStamps(run.P.Folder, &run.P.Matcher, printerWarn(), &run.Stamps);
+  auto manifest =
+      repo::ScanWithStamps(run.P.Folder, &run.P.Matcher, printerWarn(env.Out), &run.Stamps);
   if (!manifest) {
-    printer().Error("Failed to build manifest: " + manifest.error().Message());
+    env.Out.Error("Failed to build manifest: " + manifest.error().Message());
     return kExitFailure;
   }
   run.Manifest = std::move(*manifest);
-  api::Client client = repoClient(run.P.Binding, ResolveServerURL(), run.P.Token);
+  api::Client client = repoClient(run.P.Binding, env.ServerURL(), run.P.Token);
   if (auto done = planSync(ctx, client, run)) return *done;
   if (run.Strategy == sync::ResolveStrategy::KeepBoth) moveAsideBeforeDownloads(run);
-  auto inTheWay = dropDownloadsOverUnsyncedFiles(run.P.Folder, run.Manifest, run.Plan.ToPull);
+  auto inTheWay =
+      dropDownloadsOverUnsyncedFiles(env.Out, run.P.Folder, run.Manifest, run.Plan.ToPull);
   run.Excluded.insert(inTheWay.begin(), inTheWay.end());
   if (auto failed = pullPhase(ctx, client, run)) return *failed;
   if (auto failed = pushPhase(ctx, client, run)) return *failed;
@@ -245,10 +259,15 @@ int runSync(const std::vector<std::string>& args) {
   rebuildIndex(ctx, client, run);
   std::vector<std::string> deletedServer;
   for (const auto& a : run.Plan.ToDeleteServer) deletedServer.push_back(a.Path);
-  printer().BidiSyncComplete(
-      static_cast<int64_t>(run.Pushed.size()), static_cast<int64_t>(run.Pulled.size()),
-      static_cast<int64_t>(deletedServer.size()), static_cast<int64_t>(run.DeletedLocal.size()),
-      run.Resolved, run.Pushed, run.Pulled, deletedServer, run.DeletedLocal);
+  env.Out.BidiSyncComplete({.Pushed = static_cast<int64_t>(run.Pushed.size()),
+                            .Pulled = static_cast<int64_t>(run.Pulled.size()),
+                            .DeletedServer = static_cast<int64_t>(deletedServer.size()),
+                            .DeletedLocal = static_cast<int64_t>(run.DeletedLocal.size()),
+                            .ConflictsResolved = run.Resolved,
+                            .PushedFiles = run.Pushed,
+                            .PulledFiles = run.Pulled,
+                            .DeletedServerFiles = deletedServer,
+                            .DeletedLocalFiles = run.DeletedLocal});
   return kExitOK;
 }
 
@@ -260,13 +279,13 @@ Command SyncCommand() {
       .Short = "Bidirectional sync: push, pull, and resolve in one step",
       .Args = ArgRule::AtMost,
       .N = 1,
-      .Flags = {{"dry-run", 0, "Preview sync plan without executing", &syncDryRun},
-                {"resolve", 0, "Conflict resolution strategy: keep-mine, keep-theirs, keep-both",
-                 &syncResolve},
-                {"only", 0, "Restrict outbound sync to these paths (repeatable)", &syncOnly},
-                {"allow-mass-delete", 0,
+      .Flags = {{kDryRun, 0, "Preview sync plan without executing", FlagKind::Bool},
+                {kResolve, 0, "Conflict resolution strategy: keep-mine, keep-theirs, keep-both",
+                 FlagKind::String},
+                {kOnly, 0, "Restrict outbound sync to these paths (repeatable)", FlagKind::List},
+                {kAllowMassDelete, 0,
                  "Delete local files even when the server lists most of them as deleted",
-                 &syncAllowMassDelete}},
+                 FlagKind::Bool}},
       .Run = runSync,
   };
 }

@@ -15,24 +15,45 @@
 
 namespace kiv::cmd {
 
-OrExit<Prepared> prepareTransfer(const std::vector<std::string>& args) {
+void PrinterStatus::PullStarted(const std::string& path, int64_t current, int64_t total) {
+  printer_.PullProgress(path, current, total);
+}
+
+void PrinterStatus::PushStarted(const std::string& path, int64_t current, int64_t total) {
+  printer_.PushProgress(path, current, total);
+}
+
+void PrinterStatus::UnsafePathSkipped(const std::string& path) {
+  printer_.Warn("Skipping " + path + ": unsafe path");
+}
+
+void PrinterStatus::FileSkipped(const std::string& path, const std::string& reason) {
+  printer_.Warn("Skipped " + path + ": " + reason);
+}
+
+void PrinterStatus::PushInterrupted(int64_t pushed, int64_t total) {
+  printer_.Warn(fmt::format("Push interrupted. {} of {} files pushed.", pushed, total));
+}
+
+OrExit<Prepared> prepareTransfer(const Env& env, const std::vector<std::string>& args) {
+  output::Printer& out = env.Out;
   Prepared p;
-  p.Token = loadToken();
-  if (p.Token.empty()) return std::unexpected(exitAuthRequired());
-  auto folder = resolveFolder(args);
+  p.Token = loadToken(env);
+  if (p.Token.empty()) return std::unexpected(exitAuthRequired(out));
+  auto folder = resolveFolder(out, args);
   if (!folder) return std::unexpected(folder.error());
   p.Folder = *folder;
   auto r = repo::Open(p.Folder);
   if (!r) {
-    printer().Error("Not a kiv repository. Run 'kiv init' first.");
+    out.Error("Not a kiv repository. Run 'kiv init' first.");
     return std::unexpected(kExitFailure);
   }
   p.Repo = *r;
-  auto binding = loadBinding(p.Repo);
+  auto binding = loadBinding(out, p.Repo);
   if (!binding) return std::unexpected(binding.error());
   p.Binding = std::move(*binding);
   auto index = repo::LoadIndex(p.Repo);
-  if (!index) return std::unexpected(indexFailure(p.Repo, index.error()));
+  if (!index) return std::unexpected(indexFailure(out, p.Repo, index.error()));
   p.Index = std::move(*index);
   auto settings = config::LoadKivConfig(p.Folder + "/_kiv.yml");
   if (settings) p.Settings = std::move(*settings);
@@ -40,31 +61,35 @@ OrExit<Prepared> prepareTransfer(const std::vector<std::string>& args) {
   return p;
 }
 
-int handlePushError(const Context& ctx, const Error& err, std::string_view prefix) {
+int handlePushError(output::Printer& out, const Context& ctx, const Error& err,
+                    std::string_view prefix) {
   if (ctx.Cancelled()) return kExitInterrupted;
-  if (api::IsUnauthorized(err)) return exitAuthRequired();
+  if (api::IsUnauthorized(err)) return exitAuthRequired(out);
   if (api::IsQuotaExceeded(err)) {
-    printer().ErrorCode("Storage full: free up space or manage your files on the web.",
-                        api::kQuotaExceeded);
+    out.ErrorCode("Storage full: free up space or manage your files on the web.",
+                  api::kQuotaExceeded);
     return kExitFailure;
   }
-  printer().Error(std::string(prefix) + ": " + err.Message());
+  out.Error(std::string(prefix) + ": " + err.Message());
   return api::IsNetwork(err) ? kExitNetwork : kExitFailure;
 }
 
-int phaseFailure(const Context& ctx, const Error& err, std::string_view prefix) {
+int phaseFailure(output::Printer& out, const Context& ctx, const Error& err,
+                 std::string_view prefix) {
   if (ctx.Cancelled()) return kExitInterrupted;
-  printer().Error(std::string(prefix) + ": " + err.Message());
+  out.Error(std::string(prefix) + ": " + err.Message());
   return api::IsNetwork(err) ? kExitNetwork : kExitFailure;
 }
 
-int fetchFailure(const Context& ctx, const Error& err, std::string_view prefix) {
+int fetchFailure(output::Printer& out, const Context& ctx, const Error& err,
+                 std::string_view prefix) {
   if (ctx.Cancelled()) return kExitInterrupted;
-  if (api::IsUnauthorized(err)) return exitAuthRequired();
-  return phaseFailure(ctx, err, prefix);
+  if (api::IsUnauthorized(err)) return exitAuthRequired(out);
+  return phaseFailure(out, ctx, err, prefix);
 }
 
-std::set<std::string> dropUnsafePaths(std::vector<api::ServerFile>& files, repo::Index& index) {
+std::set<std::string> dropUnsafePaths(output::Printer& out, std::vector<api::ServerFile>& files,
+                                      repo::Index& index) {
   std::set<std::string> unsafe;
   std::erase_if(files, [&](const api::ServerFile& f) {
     if (sync::IsSafeRelativePath(f.Path)) return false;
@@ -76,7 +101,7 @@ std::set<std::string> dropUnsafePaths(std::vector<api::ServerFile>& files, repo:
     unsafe.insert(entry.first);
     return true;
   });
-  for (const auto& p : unsafe) printer().Warn("Skipping " + p + ": unsafe path");
+  for (const auto& p : unsafe) out.Warn("Skipping " + p + ": unsafe path");
   return unsafe;
 }
 
@@ -87,49 +112,49 @@ std::map<std::string, sync::SyncIndexEntry> planIndex(const repo::Index& index) 
 }
 
 std::set<std::string> dropDownloadsOverUnsyncedFiles(
-    const std::string& folder, const std::vector<sync::ManifestEntry>& manifest,
-    std::vector<sync::SyncAction>& pulls) {
+    output::Printer& out, const std::string& folder,
+    const std::vector<sync::ManifestEntry>& manifest, std::vector<sync::SyncAction>& pulls) {
   std::set<std::string> synced;
   for (const auto& e : manifest) synced.insert(e.Path);
   std::set<std::string> dropped;
   std::erase_if(pulls, [&](const sync::SyncAction& a) {
     struct stat st;
     if (synced.contains(a.Path) || lstat((folder + "/" + a.Path).c_str(), &st) != 0) return false;
-    printer().Warn("Skipped " + a.Path + ": a local file that is not synchronised is in the way");
+    out.Warn("Skipped " + a.Path + ": a local file that is not synchronised is in the way");
     dropped.insert(a.Path);
     return true;
   });
   return dropped;
 }
 
-LocalDeletions deleteLocalFiles(const std::string& folder,
+LocalDeletions deleteLocalFiles(output::Printer& out, const std::string& folder,
                                 const std::vector<sync::SyncAction>& deletions,
                                 const sync::FileStamps& scanned, bool announce) {
-  LocalDeletions out;
+  LocalDeletions done;
   for (const auto& a : deletions) {
     std::string abs = folder + "/" + a.Path;
     if (!sync::IsSafeLocalTarget(folder, a.Path)) {
-      printer().Warn("Skipping " + a.Path + ": unsafe path");
+      out.Warn("Skipping " + a.Path + ": unsafe path");
       continue;
     }
     auto seen = scanned.find(a.Path);
     if (seen != scanned.end() && !sync::StillAsScanned(abs, seen->second)) {
       struct stat st;
       if (lstat(abs.c_str(), &st) == 0) {  // gone already is what the deletion wanted
-        printer().Warn("Skipped " + a.Path + ": it changed during the sync");
-        out.Skipped.push_back(a.Path);
+        out.Warn("Skipped " + a.Path + ": it changed during the sync");
+        done.Skipped.push_back(a.Path);
         continue;
       }
     }
     if (unlink(abs.c_str()) != 0 && errno != ENOENT) {
-      printer().Warn("Could not remove " + a.Path + ": " +
-                     Error::FromErrno("remove " + abs, errno).Message());
+      out.Warn("Could not remove " + a.Path + ": " +
+               Error::FromErrno("remove " + abs, errno).Message());
       continue;
     }
-    if (announce) printer().Warn("Removed " + a.Path + " (deleted on server)");
-    out.Gone.push_back(a.Path);
+    if (announce) out.Warn("Removed " + a.Path + " (deleted on server)");
+    done.Gone.push_back(a.Path);
   }
-  return out;
+  return done;
 }
 
 std::vector<sync::PullFileInfo> downloadList(const std::vector<sync::SyncAction>& actions,
@@ -152,9 +177,10 @@ std::vector<sync::PullFileInfo> downloadList(const std::vector<sync::SyncAction>
   return files;
 }
 
-std::optional<int> refuseMassDelete(size_t deletions, size_t indexed, bool allowed) {
+std::optional<int> refuseMassDelete(output::Printer& out, size_t deletions, size_t indexed,
+                                    bool allowed) {
   if (allowed || deletions < kMassDeleteMin || deletions * 2 <= indexed) return std::nullopt;
-  printer().Error(fmt::format(
+  out.Error(fmt::format(
       "Refusing to delete {} of the {} synced files in this folder: the server no longer lists "
       "them. Nothing was changed. If the server is right, run again with --allow-mass-delete",
       deletions, indexed));
@@ -173,9 +199,9 @@ std::map<std::string, std::string> hashesOf(const std::vector<sync::ManifestEntr
   return m;
 }
 
-void saveIndexOrWarn(const repo::Repo& r, const repo::Index& index) {
+void saveIndexOrWarn(output::Printer& out, const repo::Repo& r, const repo::Index& index) {
   if (auto s = repo::SaveIndex(r, index); !s) {
-    printer().Warn("Could not save index: " + s.error().Message());
+    out.Warn("Could not save index: " + s.error().Message());
   }
 }
 

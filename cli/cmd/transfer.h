@@ -11,12 +11,28 @@
 #include "api/client.h"
 #include "cmd/shared.h"
 #include "config/kivconfig.h"
+#include "output/printer.h"
 #include "repo/repo.h"
 #include "sync/bidirectional.h"
 #include "sync/engine.h"
 #include "sync/ignore.h"
 
 namespace kiv::cmd {
+
+// The engine's reports as printer lines: progress events, and warnings for the files it left
+// alone and for an interrupted push.
+class PrinterStatus : public sync::TransferStatus {
+ public:
+  explicit PrinterStatus(output::Printer& printer) : printer_(printer) {}
+  void PullStarted(const std::string& path, int64_t current, int64_t total) override;
+  void PushStarted(const std::string& path, int64_t current, int64_t total) override;
+  void UnsafePathSkipped(const std::string& path) override;
+  void FileSkipped(const std::string& path, const std::string& reason) override;
+  void PushInterrupted(int64_t pushed, int64_t total) override;
+
+ private:
+  output::Printer& printer_;
+};
 
 struct Prepared {
   std::string Token;
@@ -30,23 +46,27 @@ struct Prepared {
 
 // Token, folder, repository, binding and index, folder settings and ignore patterns, with the
 // messages and exit statuses the transfer commands share.
-OrExit<Prepared> prepareTransfer(const std::vector<std::string>& args);
+OrExit<Prepared> prepareTransfer(const Env& env, const std::vector<std::string>& args);
 
 // The exit for a failed upload: 4 interrupted, 2 on a 401, the storage-full error with its
 // code, else "<prefix>: <error>" with 3 for an unreachable server or 1.
-int handlePushError(const Context& ctx, const Error& err, std::string_view prefix);
+int handlePushError(output::Printer& out, const Context& ctx, const Error& err,
+                    std::string_view prefix);
 
 // The exit for a failed server call of a phase: 4 interrupted, else "<prefix>: <error>" and 3
 // for an unreachable server or 1 (no sign-in message: the token was accepted before).
-int phaseFailure(const Context& ctx, const Error& err, std::string_view prefix);
+int phaseFailure(output::Printer& out, const Context& ctx, const Error& err,
+                 std::string_view prefix);
 
 // The exit for a failed manifest fetch: 4 interrupted, 2 on a 401, else "<prefix>: <error>".
-int fetchFailure(const Context& ctx, const Error& err, std::string_view prefix);
+int fetchFailure(output::Printer& out, const Context& ctx, const Error& err,
+                 std::string_view prefix);
 
 // Paths that came from the server but must not touch the local file system: they are
 // warned about once ("Skipping PATH: unsafe path"), removed from the server list and the
 // index copy used for planning, and kept out of the new index.
-std::set<std::string> dropUnsafePaths(std::vector<api::ServerFile>& files, repo::Index& index);
+std::set<std::string> dropUnsafePaths(output::Printer& out, std::vector<api::ServerFile>& files,
+                                      repo::Index& index);
 
 // The plan's view of the index.
 std::map<std::string, sync::SyncIndexEntry> planIndex(const repo::Index& index);
@@ -54,8 +74,8 @@ std::map<std::string, sync::SyncIndexEntry> planIndex(const repo::Index& index);
 // Downloads that would overwrite a local file the sync does not cover (ignored, hidden,
 // irregular...) are dropped with a warning; their paths are returned.
 std::set<std::string> dropDownloadsOverUnsyncedFiles(
-    const std::string& folder, const std::vector<sync::ManifestEntry>& manifest,
-    std::vector<sync::SyncAction>& pulls);
+    output::Printer& out, const std::string& folder,
+    const std::vector<sync::ManifestEntry>& manifest, std::vector<sync::SyncAction>& pulls);
 
 // What the local deletions did: the paths gone now, and those left alone because they changed
 // since the scan (their index entry must stay as it was).
@@ -67,7 +87,7 @@ struct LocalDeletions {
 // Removes the local files of "delete-local" actions, each only while it still looks as the
 // scan (`scanned`) saw it; a changed one is kept with "Skipped PATH: it changed during the
 // sync". `announce` says whether each removal is reported ("Removed PATH (deleted on server)").
-LocalDeletions deleteLocalFiles(const std::string& folder,
+LocalDeletions deleteLocalFiles(output::Printer& out, const std::string& folder,
                                 const std::vector<sync::SyncAction>& deletions,
                                 const sync::FileStamps& scanned, bool announce);
 
@@ -84,7 +104,8 @@ inline constexpr size_t kMassDeleteMin = 10;
 
 // Reports the refusal and returns exit 1 when `deletions` local removals out of `indexed`
 // synced files need --allow-mass-delete and it was not given.
-std::optional<int> refuseMassDelete(size_t deletions, size_t indexed, bool allowed);
+std::optional<int> refuseMassDelete(output::Printer& out, size_t deletions, size_t indexed,
+                                    bool allowed);
 
 // The paths the server holds.
 std::set<std::string> serverPaths(const std::vector<api::ServerFile>& files);
@@ -93,6 +114,6 @@ std::set<std::string> serverPaths(const std::vector<api::ServerFile>& files);
 std::map<std::string, std::string> hashesOf(const std::vector<sync::ManifestEntry>& manifest);
 
 // Saves the index, warning "Could not save index: ..." on failure.
-void saveIndexOrWarn(const repo::Repo& r, const repo::Index& index);
+void saveIndexOrWarn(output::Printer& out, const repo::Repo& r, const repo::Index& index);
 
 }  // namespace kiv::cmd

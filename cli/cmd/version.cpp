@@ -8,8 +8,8 @@ Command VersionCommand() {
       .Use = "version",
       .Short = "Print the version",
       .Run =
-          [](const std::vector<std::string>&) {
-            printer().Version(kVersion);
+          [](const Env& env, const Invocation&) {
+            env.Out.Version(kVersion);
             return kExitOK;
           },
   };

@@ -46,12 +46,6 @@ Result<std::pair<int, std::string>> createTemp(const std::string& path, mode_t p
   }
 }
 
-Result<std::string> configFilePath(const char* name) {
-  auto dir = ConfigDir();
-  if (!dir) return Fail(dir.error());
-  return *dir + "/" + name;
-}
-
 Status readStringMember(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
@@ -94,13 +88,6 @@ Result<std::string> ConfigDir() {
   return base + "/kiv";
 }
 
-Result<std::string> ensureConfigDir() {
-  auto dir = ConfigDir();
-  if (!dir) return dir;
-  if (auto s = MkdirAll(*dir, 0700); !s) return Fail(s.error());
-  return dir;
-}
-
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t perm) {
   auto created = createTemp(path, perm);
   if (!created) return Fail(created.error());
@@ -129,10 +116,8 @@ Status removeIfExists(const std::string& path) {
   return {};
 }
 
-Result<CLIConfig> LoadCLIConfig() {
-  auto path = configFilePath(kConfigFile);
-  if (!path) return Fail(path.error());
-  auto text = ReadFile(*path);
+Result<CLIConfig> LoadCLIConfig(const std::string& dir) {
+  auto text = ReadFile(dir + "/" + kConfigFile);
   if (!text) {
     if (text.error().IsNotExist()) return CLIConfig{};
     return Fail(text.error());
@@ -140,16 +125,29 @@ Result<CLIConfig> LoadCLIConfig() {
   return decodeCLIConfig(*text);
 }
 
-Status SaveCLIConfig(const CLIConfig& cfg) {
-  auto dir = ensureConfigDir();
+Status SaveCLIConfig(const std::string& dir, const CLIConfig& cfg) {
+  if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
+  return writeFileAtomic(dir + "/" + kConfigFile, encodeCLIConfig(cfg), 0600);
+}
+
+Status ClearCLIConfig(const std::string& dir) { return removeIfExists(dir + "/" + kConfigFile); }
+
+Result<CLIConfig> LoadCLIConfig() {
+  auto dir = ConfigDir();
   if (!dir) return Fail(dir.error());
-  return writeFileAtomic(*dir + "/" + kConfigFile, encodeCLIConfig(cfg), 0600);
+  return LoadCLIConfig(*dir);
+}
+
+Status SaveCLIConfig(const CLIConfig& cfg) {
+  auto dir = ConfigDir();
+  if (!dir) return Fail(dir.error());
+  return SaveCLIConfig(*dir, cfg);
 }
 
 Status ClearCLIConfig() {
-  auto path = configFilePath(kConfigFile);
-  if (!path) return Fail(path.error());
-  return removeIfExists(*path);
+  auto dir = ConfigDir();
+  if (!dir) return Fail(dir.error());
+  return ClearCLIConfig(*dir);
 }
 
 }  // namespace kiv::config

@@ -20,16 +20,18 @@ struct CLIConfig {
 };
 
 // A missing file gives an empty record; unreadable files and invalid JSON are errors.
-Result<CLIConfig> LoadCLIConfig();
+Result<CLIConfig> LoadCLIConfig(const std::string& dir);
 // Creates the directory (0700) when needed and replaces the file atomically (0600).
-Status SaveCLIConfig(const CLIConfig& cfg);
+Status SaveCLIConfig(const std::string& dir, const CLIConfig& cfg);
 // Deletes the file; a missing file is fine.
+Status ClearCLIConfig(const std::string& dir);
+// The same in ConfigDir().
+Result<CLIConfig> LoadCLIConfig();
+Status SaveCLIConfig(const CLIConfig& cfg);
 Status ClearCLIConfig();
 
 // Shared with the token store in this package; not meant for other packages.
 
-// ConfigDir(), created with mode 0700 (parents included) when missing.
-Result<std::string> ensureConfigDir();
 // Replaces `path` through a ".tmp-" file in the same directory and a rename, so readers see the
 // old or the complete new content, and the file never has looser permissions than `perm`.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, mode_t perm);

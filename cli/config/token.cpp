@@ -17,18 +17,10 @@ std::string trimSpace(const std::string& s) {
   return s.substr(begin, end - begin + 1);
 }
 
-Result<std::string> tokenPath() {
-  auto dir = ConfigDir();
-  if (!dir) return dir;
-  return *dir + "/" + kTokenFile;
-}
-
 }  // namespace
 
-Result<std::string> LoadToken() {
-  auto path = tokenPath();
-  if (!path) return path;
-  auto text = ReadFile(*path);
+Result<std::string> LoadToken(const std::string& dir) {
+  auto text = ReadFile(dir + "/" + kTokenFile);
   if (!text) {
     if (text.error().IsNotExist()) return std::string();
     return Fail(text.error());
@@ -36,16 +28,29 @@ Result<std::string> LoadToken() {
   return trimSpace(*text);
 }
 
-Status SaveToken(std::string_view token) {
-  auto dir = ensureConfigDir();
+Status SaveToken(const std::string& dir, std::string_view token) {
+  if (auto s = MkdirAll(dir, 0700); !s) return Fail(s.error());
+  return writeFileAtomic(dir + "/" + kTokenFile, token, 0600);
+}
+
+Status ClearToken(const std::string& dir) { return removeIfExists(dir + "/" + kTokenFile); }
+
+Result<std::string> LoadToken() {
+  auto dir = ConfigDir();
   if (!dir) return Fail(dir.error());
-  return writeFileAtomic(*dir + "/" + kTokenFile, token, 0600);
+  return LoadToken(*dir);
+}
+
+Status SaveToken(std::string_view token) {
+  auto dir = ConfigDir();
+  if (!dir) return Fail(dir.error());
+  return SaveToken(*dir, token);
 }
 
 Status ClearToken() {
-  auto path = tokenPath();
-  if (!path) return Fail(path.error());
-  return removeIfExists(*path);
+  auto dir = ConfigDir();
+  if (!dir) return Fail(dir.error());
+  return ClearToken(*dir);
 }
 
 }  // namespace kiv::config

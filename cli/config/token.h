@@ -8,11 +8,16 @@
 
 namespace kiv::config {
 
-// The saved token without surrounding white space; "" (no error) when there is none.
-Result<std::string> LoadToken();
+// The saved token in configuration directory `dir`, without surrounding white space; ""
+// (no error) when there is none.
+Result<std::string> LoadToken(const std::string& dir);
 // Writes the token bytes atomically with mode 0600, creating the directory (0700) if needed.
-Status SaveToken(std::string_view token);
+Status SaveToken(const std::string& dir, std::string_view token);
 // Deletes the token file; a missing file is fine.
+Status ClearToken(const std::string& dir);
+// The same in ConfigDir().
+Result<std::string> LoadToken();
+Status SaveToken(std::string_view token);
 Status ClearToken();
 
 }  // namespace kiv::config

@@ -1,27 +1,31 @@
 #include "output/event_json.h"
 
+#include <variant>
+
 namespace kiv::output {
 
 namespace {
 
-void putString(OrderedJson& j, const char* key, const std::string& v) {
+// Empty fields are left out: "", 0 and empty lists.
+void put(OrderedJson& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-void putInt(OrderedJson& j, const char* key, int64_t v) {
+void put(OrderedJson& j, const char* key, int64_t v) {
   if (v != 0) j[key] = v;
 }
 
-void putList(OrderedJson& j, const char* key, const std::vector<std::string>& v) {
+void put(OrderedJson& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) j[key] = v;
 }
 
 // Not set: left out. Set: written, null included.
-void putValue(OrderedJson& j, const char* key, const EventValue& v) {
+void put(OrderedJson& j, const char* key, const EventValue& v) {
   if (v.has_value()) j[key] = *v;
 }
 
-OrderedJson reposValue(const std::vector<RepoInfo>& repos) {
+void put(OrderedJson& j, const char* key, const std::vector<RepoInfo>& repos) {
+  if (repos.empty()) return;
   OrderedJson list = OrderedJson::array();
   for (const RepoInfo& r : repos) {
     OrderedJson o = OrderedJson::object();
@@ -31,52 +35,58 @@ OrderedJson reposValue(const std::vector<RepoInfo>& repos) {
     o["visibility"] = r.Visibility;
     list.push_back(std::move(o));
   }
-  return list;
+  j[key] = std::move(list);
 }
 
-void putFirstHalf(OrderedJson& j, const JSONEvent& e) {
-  j["type"] = e.Type;
-  putInt(j, "protocol", e.Protocol);
-  putString(j, "message", e.Message);
-  putString(j, "version", e.Version);
-  putString(j, "file", e.File);
-  putInt(j, "current", e.Current);
-  putInt(j, "total", e.Total);
-  putInt(j, "pushed", e.Pushed);
-  putInt(j, "deleted", e.Deleted);
-  putInt(j, "pulled", e.Pulled);
-  putList(j, "pushedFiles", e.PushedFiles);
-  putList(j, "deletedFiles", e.DeletedFiles);
-  putList(j, "pulledFiles", e.PulledFiles);
-  putString(j, "error", e.Error);
-  putString(j, "code", e.Code);
-  putInt(j, "indexed", e.Indexed);
-  putValue(j, "changes", e.Changes);
-  putString(j, "renamedTo", e.RenamedTo);
-  putInt(j, "toPull", e.ToPull);
-}
+using FieldRef = std::variant<std::string JSONEvent::*, int64_t JSONEvent::*,
+                              std::vector<std::string> JSONEvent::*, EventValue JSONEvent::*,
+                              std::vector<RepoInfo> JSONEvent::*>;
 
-void putSecondHalf(OrderedJson& j, const JSONEvent& e) {
-  putInt(j, "toPush", e.ToPush);
-  putInt(j, "toDelete", e.ToDelete);
-  putInt(j, "toDeleteServer", e.ToDeleteServer);
-  putInt(j, "toDeleteLocal", e.ToDeleteLocal);
-  putInt(j, "conflicts", e.Conflicts);
-  putList(j, "conflictFiles", e.ConflictFiles);
-  putValue(j, "remote", e.Remote);
-  putInt(j, "deletedServer", e.DeletedServer);
-  putInt(j, "deletedLocal", e.DeletedLocal);
-  putList(j, "deletedServerFiles", e.DeletedServerFiles);
-  putList(j, "deletedLocalFiles", e.DeletedLocalFiles);
-  putInt(j, "conflictsResolved", e.ConflictsResolved);
-  putValue(j, "entries", e.Entries);
-  putString(j, "conflictType", e.ConflictType);
-  putString(j, "resolution", e.Resolution);
-  putString(j, "authState", e.AuthState);
-  putString(j, "email", e.Email);
-  putString(j, "username", e.Username);
-  if (!e.Repos.empty()) j["repos"] = reposValue(e.Repos);
-}
+struct Field {
+  const char* Key;
+  FieldRef Ref;
+};
+
+// Every field after "type", in the order its key is written.
+constexpr Field kFields[] = {
+    {"protocol", &JSONEvent::Protocol},
+    {"message", &JSONEvent::Message},
+    {"version", &JSONEvent::Version},
+    {"file", &JSONEvent::File},
+    {"current", &JSONEvent::Current},
+    {"total", &JSONEvent::Total},
+    {"pushed", &JSONEvent::Pushed},
+    {"deleted", &JSONEvent::Deleted},
+    {"pulled", &JSONEvent::Pulled},
+    {"pushedFiles", &JSONEvent::PushedFiles},
+    {"deletedFiles", &JSONEvent::DeletedFiles},
+    {"pulledFiles", &JSONEvent::PulledFiles},
+    {"error", &JSONEvent::Error},
+    {"code", &JSONEvent::Code},
+    {"indexed", &JSONEvent::Indexed},
+    {"changes", &JSONEvent::Changes},
+    {"renamedTo", &JSONEvent::RenamedTo},
+    {"toPull", &JSONEvent::ToPull},
+    {"toPush", &JSONEvent::ToPush},
+    {"toDelete", &JSONEvent::ToDelete},
+    {"toDeleteServer", &JSONEvent::ToDeleteServer},
+    {"toDeleteLocal", &JSONEvent::ToDeleteLocal},
+    {"conflicts", &JSONEvent::Conflicts},
+    {"conflictFiles", &JSONEvent::ConflictFiles},
+    {"remote", &JSONEvent::Remote},
+    {"deletedServer", &JSONEvent::DeletedServer},
+    {"deletedLocal", &JSONEvent::DeletedLocal},
+    {"deletedServerFiles", &JSONEvent::DeletedServerFiles},
+    {"deletedLocalFiles", &JSONEvent::DeletedLocalFiles},
+    {"conflictsResolved", &JSONEvent::ConflictsResolved},
+    {"entries", &JSONEvent::Entries},
+    {"conflictType", &JSONEvent::ConflictType},
+    {"resolution", &JSONEvent::Resolution},
+    {"authState", &JSONEvent::AuthState},
+    {"email", &JSONEvent::Email},
+    {"username", &JSONEvent::Username},
+    {"repos", &JSONEvent::Repos},
+};
 
 template <class T>
 OrderedJson pathPairs(const std::vector<T>& items, const char* second, auto field) {
@@ -95,8 +105,10 @@ OrderedJson pathPairs(const std::vector<T>& items, const char* second, auto fiel
 
 std::string EncodeEvent(const JSONEvent& e) {
   OrderedJson j = OrderedJson::object();
-  putFirstHalf(j, e);
-  putSecondHalf(j, e);
+  j["type"] = e.Type;  // the one key every event has, even empty
+  for (const Field& f : kFields) {
+    std::visit([&](auto member) { put(j, f.Key, e.*member); }, f.Ref);
+  }
   return HTMLSafeJSON(DumpJSON(j));
 }
 

@@ -38,15 +38,14 @@ std::string remoteChangeLine(const RemoteChangeJSON& c) {
   return "";
 }
 
-std::string bidiSummary(int64_t pushed, int64_t pulled, int64_t deletedServer, int64_t deletedLocal,
-                        int64_t conflictsResolved) {
+std::string bidiSummary(const SyncSummary& s) {
   std::vector<std::string> parts;
-  if (pushed > 0) parts.push_back(fmt::format("{} pushed", pushed));
-  if (pulled > 0) parts.push_back(fmt::format("{} pulled", pulled));
-  if (deletedServer > 0) parts.push_back(fmt::format("{} deleted from server", deletedServer));
-  if (deletedLocal > 0) parts.push_back(fmt::format("{} deleted locally", deletedLocal));
-  if (conflictsResolved > 0) {
-    parts.push_back(fmt::format("{} conflicts resolved", conflictsResolved));
+  if (s.Pushed > 0) parts.push_back(fmt::format("{} pushed", s.Pushed));
+  if (s.Pulled > 0) parts.push_back(fmt::format("{} pulled", s.Pulled));
+  if (s.DeletedServer > 0) parts.push_back(fmt::format("{} deleted from server", s.DeletedServer));
+  if (s.DeletedLocal > 0) parts.push_back(fmt::format("{} deleted locally", s.DeletedLocal));
+  if (s.ConflictsResolved > 0) {
+    parts.push_back(fmt::format("{} conflicts resolved", s.ConflictsResolved));
   }
   if (parts.empty()) return "Synced";
   return fmt::format("Synced: {}", fmt::join(parts, ", "));
@@ -196,55 +195,50 @@ void Printer::ConflictRename(std::string_view path, std::string_view newPath) {
   }
 }
 
-void Printer::PullPreview(int64_t toPull, int64_t toDelete, int64_t conflicts,
-                          const std::vector<std::string>& conflictFiles) {
+void Printer::PullPreview(const PullPlanSummary& plan) {
   if (JSONMode) {
     return emit({.Type = "preview",
-                 .ToPull = toPull,
-                 .ToDelete = toDelete,
-                 .Conflicts = conflicts,
-                 .ConflictFiles = conflictFiles});
+                 .ToPull = plan.ToPull,
+                 .ToDelete = plan.ToDelete,
+                 .Conflicts = plan.Conflicts,
+                 .ConflictFiles = plan.ConflictFiles});
   }
-  out_(fmt::format("Pull preview: {} to pull, {} to delete, {} conflicts\n", toPull, toDelete,
-                   conflicts));
-  for (const std::string& f : conflictFiles) out_(fmt::format("  conflict: {}\n", f));
+  out_(fmt::format("Pull preview: {} to pull, {} to delete, {} conflicts\n", plan.ToPull,
+                   plan.ToDelete, plan.Conflicts));
+  for (const std::string& f : plan.ConflictFiles) out_(fmt::format("  conflict: {}\n", f));
 }
 
-void Printer::SyncComplete(int64_t pushed, int64_t deleted,
-                           const std::vector<std::string>& pushedFiles,
-                           const std::vector<std::string>& deletedFiles) {
+void Printer::SyncComplete(const PushSummary& done) {
   if (JSONMode) {
     return emit({.Type = "complete",
-                 .Pushed = pushed,
-                 .Deleted = deleted,
-                 .PushedFiles = pushedFiles,
-                 .DeletedFiles = deletedFiles});
+                 .Pushed = done.Pushed,
+                 .Deleted = done.Deleted,
+                 .PushedFiles = done.PushedFiles,
+                 .DeletedFiles = done.DeletedFiles});
   }
-  if (deleted != 0)
-    return Success(fmt::format("Pushed {} files, deleted {} files", pushed, deleted));
-  Success(fmt::format("Pushed {} files", pushed));
+  if (done.Deleted != 0) {
+    return Success(fmt::format("Pushed {} files, deleted {} files", done.Pushed, done.Deleted));
+  }
+  Success(fmt::format("Pushed {} files", done.Pushed));
 }
 
-void Printer::SyncPlanPreview(int64_t toPush, int64_t toPull, int64_t toDeleteServer,
-                              int64_t toDeleteLocal, int64_t conflicts,
-                              const std::vector<std::string>& conflictFiles,
-                              const std::vector<SyncPlanEntry>& entries) {
+void Printer::SyncPlanPreview(const SyncPlanSummary& plan) {
   if (JSONMode) {
     return emit({.Type = "plan",
-                 .ToPull = toPull,
-                 .ToPush = toPush,
-                 .ToDeleteServer = toDeleteServer,
-                 .ToDeleteLocal = toDeleteLocal,
-                 .Conflicts = conflicts,
-                 .ConflictFiles = conflictFiles,
-                 .Entries = EntriesValue(entries)});
+                 .ToPull = plan.ToPull,
+                 .ToPush = plan.ToPush,
+                 .ToDeleteServer = plan.ToDeleteServer,
+                 .ToDeleteLocal = plan.ToDeleteLocal,
+                 .Conflicts = plan.Conflicts,
+                 .ConflictFiles = plan.ConflictFiles,
+                 .Entries = EntriesValue(plan.Entries)});
   }
   std::string head =
-      fmt::format("Sync plan: {} to push, {} to pull, {} server deletes, {} local deletes", toPush,
-                  toPull, toDeleteServer, toDeleteLocal);
-  if (conflicts > 0) head += fmt::format(", {} conflicts", conflicts);
+      fmt::format("Sync plan: {} to push, {} to pull, {} server deletes, {} local deletes",
+                  plan.ToPush, plan.ToPull, plan.ToDeleteServer, plan.ToDeleteLocal);
+  if (plan.Conflicts > 0) head += fmt::format(", {} conflicts", plan.Conflicts);
   out_(head + "\n");
-  for (const std::string& f : conflictFiles) {
+  for (const std::string& f : plan.ConflictFiles) {
     if (IsTTY) {
       out_(fmt::format("  {}⚡{} {} (conflict)\n", kYellow, kReset, f));
     } else {
@@ -274,25 +268,20 @@ void Printer::SyncConflictsBlocking(const std::vector<std::string>& paths) {
   }
 }
 
-void Printer::BidiSyncComplete(int64_t pushed, int64_t pulled, int64_t deletedServer,
-                               int64_t deletedLocal, int64_t conflictsResolved,
-                               const std::vector<std::string>& pushedFiles,
-                               const std::vector<std::string>& pulledFiles,
-                               const std::vector<std::string>& deletedServerFiles,
-                               const std::vector<std::string>& deletedLocalFiles) {
+void Printer::BidiSyncComplete(const SyncSummary& done) {
   if (JSONMode) {
     return emit({.Type = "complete",
-                 .Pushed = pushed,
-                 .Pulled = pulled,
-                 .PushedFiles = pushedFiles,
-                 .PulledFiles = pulledFiles,
-                 .DeletedServer = deletedServer,
-                 .DeletedLocal = deletedLocal,
-                 .DeletedServerFiles = deletedServerFiles,
-                 .DeletedLocalFiles = deletedLocalFiles,
-                 .ConflictsResolved = conflictsResolved});
+                 .Pushed = done.Pushed,
+                 .Pulled = done.Pulled,
+                 .PushedFiles = done.PushedFiles,
+                 .PulledFiles = done.PulledFiles,
+                 .DeletedServer = done.DeletedServer,
+                 .DeletedLocal = done.DeletedLocal,
+                 .DeletedServerFiles = done.DeletedServerFiles,
+                 .DeletedLocalFiles = done.DeletedLocalFiles,
+                 .ConflictsResolved = done.ConflictsResolved});
   }
-  Success(bidiSummary(pushed, pulled, deletedServer, deletedLocal, conflictsResolved));
+  Success(bidiSummary(done));
 }
 
 void Printer::SyncConflictEvent(std::string_view path, std::string_view conflictType) {

@@ -42,6 +42,46 @@ struct SyncPlanEntry {
   std::string Action;
 };
 
+// What a dry-run pull would do.
+struct PullPlanSummary {
+  int64_t ToPull = 0;
+  int64_t ToDelete = 0;
+  int64_t Conflicts = 0;
+  std::vector<std::string> ConflictFiles;
+};
+
+// What a push sent and deleted.
+struct PushSummary {
+  int64_t Pushed = 0;
+  int64_t Deleted = 0;
+  std::vector<std::string> PushedFiles;
+  std::vector<std::string> DeletedFiles;
+};
+
+// What a dry-run sync would do.
+struct SyncPlanSummary {
+  int64_t ToPush = 0;
+  int64_t ToPull = 0;
+  int64_t ToDeleteServer = 0;
+  int64_t ToDeleteLocal = 0;
+  int64_t Conflicts = 0;
+  std::vector<std::string> ConflictFiles;
+  std::vector<SyncPlanEntry> Entries;
+};
+
+// What a sync did in both directions.
+struct SyncSummary {
+  int64_t Pushed = 0;
+  int64_t Pulled = 0;
+  int64_t DeletedServer = 0;
+  int64_t DeletedLocal = 0;
+  int64_t ConflictsResolved = 0;
+  std::vector<std::string> PushedFiles;
+  std::vector<std::string> PulledFiles;
+  std::vector<std::string> DeletedServerFiles;
+  std::vector<std::string> DeletedLocalFiles;
+};
+
 struct RepoInfo {
   std::string ID;
   std::string Slug;
@@ -127,20 +167,11 @@ class Printer {
   void StatusChangesWithRemote(const std::vector<StatusChange>& changes,
                                const std::optional<RemoteStatusJSON>& remote);
   void ConflictRename(std::string_view path, std::string_view newPath);
-  void PullPreview(int64_t toPull, int64_t toDelete, int64_t conflicts,
-                   const std::vector<std::string>& conflictFiles);
-  void SyncComplete(int64_t pushed, int64_t deleted, const std::vector<std::string>& pushedFiles,
-                    const std::vector<std::string>& deletedFiles);
-  void SyncPlanPreview(int64_t toPush, int64_t toPull, int64_t toDeleteServer,
-                       int64_t toDeleteLocal, int64_t conflicts,
-                       const std::vector<std::string>& conflictFiles,
-                       const std::vector<SyncPlanEntry>& entries);
+  void PullPreview(const PullPlanSummary& plan);
+  void SyncComplete(const PushSummary& done);
+  void SyncPlanPreview(const SyncPlanSummary& plan);
   void SyncConflictsBlocking(const std::vector<std::string>& paths);
-  void BidiSyncComplete(int64_t pushed, int64_t pulled, int64_t deletedServer, int64_t deletedLocal,
-                        int64_t conflictsResolved, const std::vector<std::string>& pushedFiles,
-                        const std::vector<std::string>& pulledFiles,
-                        const std::vector<std::string>& deletedServerFiles,
-                        const std::vector<std::string>& deletedLocalFiles);
+  void BidiSyncComplete(const SyncSummary& done);
   void SyncConflictEvent(std::string_view path, std::string_view conflictType);
   void SyncResolvedEvent(std::string_view path, std::string_view resolution,
                          std::string_view renamedTo);

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "output/event_json.h"
+
 namespace kiv::output {
 namespace {
 
@@ -128,24 +130,35 @@ INSTANTIATE_TEST_SUITE_P(
         JSONCase{"ConflictRename", [](Printer& p) { p.ConflictRename("a.txt", "a (1).txt"); },
                  R"({"type":"resolved","protocol":1,"file":"a.txt","renamedTo":"a (1).txt",)"
                  R"("resolution":"keep-both"})"},
-        JSONCase{"PullPreview", [](Printer& p) { p.PullPreview(3, 1, 1, {"c"}); },
+        JSONCase{"PullPreview",
+                 [](Printer& p) {
+                   p.PullPreview(
+                       {.ToPull = 3, .ToDelete = 1, .Conflicts = 1, .ConflictFiles = {"c"}});
+                 },
                  R"({"type":"preview","protocol":1,"toPull":3,"toDelete":1,"conflicts":1,)"
                  R"("conflictFiles":["c"]})"},
-        JSONCase{"SyncComplete",
-                 [](Printer& p) {
-                   p.SyncComplete(2, 1, {"a", "b"}, {"c"});
-                 },
-                 R"({"type":"complete","protocol":1,"pushed":2,"deleted":1,)"
-                 R"("pushedFiles":["a","b"],"deletedFiles":["c"]})"},
+        JSONCase{
+            "SyncComplete",
+            [](Printer& p) {
+              p.SyncComplete(
+                  {.Pushed = 2, .Deleted = 1, .PushedFiles = {"a", "b"}, .DeletedFiles = {"c"}});
+            },
+            R"({"type":"complete","protocol":1,"pushed":2,"deleted":1,)"
+            R"("pushedFiles":["a","b"],"deletedFiles":["c"]})"},
         JSONCase{"SyncPlanPreview",
                  [](Printer& p) {
-                   p.SyncPlanPreview(1, 2, 3, 4, 1, {"c"}, {{"a", "push"}, {"c", "conflict"}});
+                   p.SyncPlanPreview({.ToPush = 1,
+                                      .ToPull = 2,
+                                      .ToDeleteServer = 3,
+                                      .ToDeleteLocal = 4,
+                                      .Conflicts = 1,
+                                      .ConflictFiles = {"c"},
+                                      .Entries = {{"a", "push"}, {"c", "conflict"}}});
                  },
                  R"({"type":"plan","protocol":1,"toPull":2,"toPush":1,"toDeleteServer":3,)"
                  R"("toDeleteLocal":4,"conflicts":1,"conflictFiles":["c"],"entries":[)"
                  R"({"path":"a","action":"push"},{"path":"c","action":"conflict"}]})"},
-        JSONCase{"SyncPlanPreviewEmpty",
-                 [](Printer& p) { p.SyncPlanPreview(0, 0, 0, 0, 0, {}, {}); },
+        JSONCase{"SyncPlanPreviewEmpty", [](Printer& p) { p.SyncPlanPreview({}); },
                  R"({"type":"plan","protocol":1,"entries":null})"},
         JSONCase{
             "SyncConflictsBlocking",
@@ -155,7 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"error","protocol":1,"error":"2 file(s) have conflicts. )"
             R"(Use --resolve to choose a strategy.","conflicts":2,"conflictFiles":["a","b"]})"},
         JSONCase{"BidiSyncComplete",
-                 [](Printer& p) { p.BidiSyncComplete(1, 2, 3, 4, 5, {"a"}, {"b"}, {"c"}, {"d"}); },
+                 [](Printer& p) {
+                   p.BidiSyncComplete({.Pushed = 1,
+                                       .Pulled = 2,
+                                       .DeletedServer = 3,
+                                       .DeletedLocal = 4,
+                                       .ConflictsResolved = 5,
+                                       .PushedFiles = {"a"},
+                                       .PulledFiles = {"b"},
+                                       .DeletedServerFiles = {"c"},
+                                       .DeletedLocalFiles = {"d"}});
+                 },
                  R"({"type":"complete","protocol":1,"pushed":1,"pulled":2,"pushedFiles":["a"],)"
                  R"("pulledFiles":["b"],"deletedServer":3,"deletedLocal":4,)"
                  R"("deletedServerFiles":["c"],"deletedLocalFiles":["d"],"conflictsResolved":5})"},
@@ -359,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
         HumanCase{"PullPreviewUncoloured",
                   true,
                   [](Printer& p) {
-                    p.PullPreview(1, 0, 2, {"x", "y"});
+                    p.PullPreview({.ToPull = 1, .Conflicts = 2, .ConflictFiles = {"x", "y"}});
                   },
                   {"Pull preview: 1 to pull, 0 to delete, 2 conflicts\n", "  conflict: x\n",
                    "  conflict: y\n"},
@@ -367,32 +390,32 @@ INSTANTIATE_TEST_SUITE_P(
         HumanCase{"SyncCompleteNoDeletes",
                   false,
                   [](Printer& p) {
-                    p.SyncComplete(2, 0, {"a", "b"}, {});
+                    p.SyncComplete({.Pushed = 2, .PushedFiles = {"a", "b"}});
                   },
                   {"OK: Pushed 2 files\n"},
                   {}},
         HumanCase{"SyncCompleteWithDeletes",
                   false,
                   [](Printer& p) {
-                    p.SyncComplete(2, 1, {"a", "b"}, {"c"});
+                    p.SyncComplete({.Pushed = 2, .Deleted = 1, .PushedFiles = {"a", "b"}, .DeletedFiles = {"c"}});
                   },
                   {"OK: Pushed 2 files, deleted 1 files\n"},
                   {}},
         HumanCase{"PlanNoConflicts",
                   true,
-                  [](Printer& p) { p.SyncPlanPreview(1, 2, 3, 4, 0, {}, {{"a", "push"}}); },
+                  [](Printer& p) { p.SyncPlanPreview({.ToPush = 1, .ToPull = 2, .ToDeleteServer = 3, .ToDeleteLocal = 4, .Entries = {{"a", "push"}}}); },
                   {"Sync plan: 1 to push, 2 to pull, 3 server deletes, 4 local deletes\n"},
                   {}},
         HumanCase{"PlanConflictsTTY",
                   true,
-                  [](Printer& p) { p.SyncPlanPreview(0, 0, 0, 0, 1, {"c"}, {{"c", "conflict"}}); },
+                  [](Printer& p) { p.SyncPlanPreview({.Conflicts = 1, .ConflictFiles = {"c"}, .Entries = {{"c", "conflict"}}}); },
                   {"Sync plan: 0 to push, 0 to pull, 0 server deletes, 0 local deletes, 1 "
                    "conflicts\n",
                    "  " + Y + "⚡" + R + " c (conflict)\n"},
                   {}},
         HumanCase{"PlanConflictsPlain",
                   false,
-                  [](Printer& p) { p.SyncPlanPreview(0, 0, 0, 0, 1, {"c"}, {{"c", "conflict"}}); },
+                  [](Printer& p) { p.SyncPlanPreview({.Conflicts = 1, .ConflictFiles = {"c"}, .Entries = {{"c", "conflict"}}}); },
                   {"Sync plan: 0 to push, 0 to pull, 0 server deletes, 0 local deletes, 1 "
                    "conflicts\n",
                    "  conflict: c\n"},
@@ -409,17 +432,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {std::string("ERROR: ") + kBlocking}},
         HumanCase{"BidiNothing",
                   false,
-                  [](Printer& p) { p.BidiSyncComplete(0, 0, 0, 0, 0, {}, {}, {}, {}); },
+                  [](Printer& p) { p.BidiSyncComplete({}); },
                   {"OK: Synced\n"},
                   {}},
         HumanCase{"BidiSomeParts",
                   false,
-                  [](Printer& p) { p.BidiSyncComplete(1, 0, 2, 0, 1, {"a"}, {}, {"b", "c"}, {}); },
+                  [](Printer& p) { p.BidiSyncComplete({.Pushed = 1, .DeletedServer = 2, .ConflictsResolved = 1, .PushedFiles = {"a"}, .DeletedServerFiles = {"b", "c"}}); },
                   {"OK: Synced: 1 pushed, 2 deleted from server, 1 conflicts resolved\n"},
                   {}},
         HumanCase{"BidiAllParts",
                   true,
-                  [](Printer& p) { p.BidiSyncComplete(1, 2, 3, 4, 5, {}, {}, {}, {}); },
+                  [](Printer& p) { p.BidiSyncComplete({.Pushed = 1, .Pulled = 2, .DeletedServer = 3, .DeletedLocal = 4, .ConflictsResolved = 5}); },
                   {G + "✓" + R +
                    " Synced: 1 pushed, 2 pulled, 3 deleted from server, 4 deleted locally, 5 "
                    "conflicts resolved\n"},
@@ -458,6 +481,59 @@ INSTANTIATE_TEST_SUITE_P(
             "AuthSilent", true, [](Printer& p) { p.Auth("signedIn", "e@x.io", "eve"); }, {}, {}},
         HumanCase{"InitCompleteSilent", false, [](Printer& p) { p.EmitInitComplete(4); }, {}, {}}),
     [](const testing::TestParamInfo<HumanCase>& info) { return std::string(info.param.name); });
+
+// No operation sets every field, so only a full record shows the order of all keys at once.
+TEST(EncodeEvent, WritesEveryFieldInRecordOrderAndOnlyTheTypeWhenEmpty) {
+  JSONEvent e{.Type = "t",
+              .Protocol = 1,
+              .Message = "m",
+              .Version = "v",
+              .File = "f",
+              .Current = 2,
+              .Total = 3,
+              .Pushed = 4,
+              .Deleted = 5,
+              .Pulled = 6,
+              .PushedFiles = {"pf"},
+              .DeletedFiles = {"df"},
+              .PulledFiles = {"lf"},
+              .Error = "e",
+              .Code = "c",
+              .Indexed = 7,
+              .Changes = OrderedJson(nullptr),
+              .RenamedTo = "r",
+              .ToPull = 8,
+              .ToPush = 9,
+              .ToDelete = 10,
+              .ToDeleteServer = 11,
+              .ToDeleteLocal = 12,
+              .Conflicts = 13,
+              .ConflictFiles = {"cf"},
+              .Remote = OrderedJson(14),
+              .DeletedServer = 15,
+              .DeletedLocal = 16,
+              .DeletedServerFiles = {"dsf"},
+              .DeletedLocalFiles = {"dlf"},
+              .ConflictsResolved = 17,
+              .Entries = OrderedJson("x"),
+              .ConflictType = "ct",
+              .Resolution = "res",
+              .AuthState = "as",
+              .Email = "em",
+              .Username = "u",
+              .Repos = {{"i", "s", "n", "vis"}}};
+  EXPECT_EQ(EncodeEvent(e),
+            R"({"type":"t","protocol":1,"message":"m","version":"v","file":"f","current":2,)"
+            R"("total":3,"pushed":4,"deleted":5,"pulled":6,"pushedFiles":["pf"],)"
+            R"("deletedFiles":["df"],"pulledFiles":["lf"],"error":"e","code":"c","indexed":7,)"
+            R"("changes":null,"renamedTo":"r","toPull":8,"toPush":9,"toDelete":10,)"
+            R"("toDeleteServer":11,"toDeleteLocal":12,"conflicts":13,"conflictFiles":["cf"],)"
+            R"("remote":14,"deletedServer":15,"deletedLocal":16,"deletedServerFiles":["dsf"],)"
+            R"("deletedLocalFiles":["dlf"],"conflictsResolved":17,"entries":"x",)"
+            R"("conflictType":"ct","resolution":"res","authState":"as","email":"em",)"
+            R"("username":"u","repos":[{"id":"i","slug":"s","name":"n","visibility":"vis"}]})");
+  EXPECT_EQ(EncodeEvent(JSONEvent{}), R"({"type":""})");
+}
 
 // Redirects descriptor 1 for the life of the object.
 class StdoutRedirect {

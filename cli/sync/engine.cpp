@@ -46,10 +46,10 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
       return out;
     }
     if (!IsSafeLocalTarget(absFolder, file.Path)) {
-      Printer.Warn(fmt::format("Skipping {}: unsafe path", file.Path));
+      Report.UnsafePathSkipped(file.Path);
       continue;
     }
-    Printer.PullProgress(file.Path, i + 1, total);
+    Report.PullStarted(file.Path, i + 1, total);
     Status got = DownloadVerified(Client, ctx, absFolder,
                                   {file.Path, file.FileID, file.SHA256, file.Size, file.Expect});
     if (got) {
@@ -57,7 +57,7 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
       continue;
     }
     if (std::optional<std::string> why = skipReason(got.error())) {
-      Printer.Warn(fmt::format("Skipped {}: {}", file.Path, *why));
+      Report.FileSkipped(file.Path, *why);
       out.Skipped.push_back(file.Path);
       continue;
     }
@@ -73,10 +73,10 @@ Status Engine::RunPush(const Context& ctx, const std::string& absFolder,
   for (int64_t i = 0; i < total; ++i) {
     const PushChange& change = changes[i];
     if (ctx.Cancelled()) {
-      Printer.Warn(fmt::format("Push interrupted. {} of {} files pushed.", i, total));
+      Report.PushInterrupted(i, total);
       return Fail(Context::CancelledErr());
     }
-    Printer.PushProgress(change.Path, i + 1, total);
+    Report.PushStarted(change.Path, i + 1, total);
     Status sent =
         Client.PushFile(ctx, metadataFor(change, settings), absFolder + "/" + change.Path);
     if (!sent) return Fail(Error::Wrap(fmt::format("pushing {}", change.Path), sent.error()));

@@ -1,6 +1,6 @@
 // The transfer engine: downloads files into the folder and uploads files with their metadata,
-// one at a time, reporting progress through the printer and stopping at the first failure. It
-// neither plans, nor deletes, nor touches the index.
+// one at a time, reporting through a TransferStatus and stopping at the first failure. It
+// neither plans, nor deletes, nor touches the index, nor prints.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/kivconfig.h"
-#include "output/printer.h"
 #include "sync/download.h"
 #include "sync/naming.h"
 
@@ -46,23 +45,37 @@ struct PullOutcome {
   kiv::Status Status;
 };
 
+// What a transfer run tells its caller while it goes; the command turns it into output.
+class TransferStatus {
+ public:
+  virtual ~TransferStatus() = default;
+  // File `current` of `total` (from 1) is about to be downloaded or uploaded.
+  virtual void PullStarted(const std::string& path, int64_t current, int64_t total) = 0;
+  virtual void PushStarted(const std::string& path, int64_t current, int64_t total) = 0;
+  // A download left out because its target is not safe to write (see IsSafeLocalTarget).
+  virtual void UnsafePathSkipped(const std::string& path) = 0;
+  // A download left alone, and why ("it changed during the sync").
+  virtual void FileSkipped(const std::string& path, const std::string& reason) = 0;
+  // Cancellation ended a push after `pushed` of `total` files.
+  virtual void PushInterrupted(int64_t pushed, int64_t total) = 0;
+};
+
 struct Engine {
   api::SyncClient& Client;
-  output::Printer& Printer;
+  TransferStatus& Report;
 
   // Downloads each file to `absFolder`/Path through DownloadVerified, creating missing
   // directories (0755) and new files (0644; an existing file keeps its mode). A path that is not
-  // safe to write (see IsSafeLocalTarget) is skipped with the warning "Skipping PATH: unsafe
-  // path"; a target changed since the scan with "Skipped PATH: it changed during the sync"; a
-  // version the server answers 404 for with "Skipped PATH: the server no longer has this
-  // version". Any other failure ("pulling PATH: ...") ends the run and leaves that target as it
-  // was; cancellation is noticed between files.
+  // safe to write is reported as UnsafePathSkipped; a target changed since the scan as
+  // FileSkipped with "it changed during the sync"; a version the server answers 404 for with
+  // "the server no longer has this version". Any other failure ("pulling PATH: ...") ends the
+  // run and leaves that target as it was; cancellation is noticed between files.
   PullOutcome RunPull(const Context& ctx, const std::string& absFolder,
                       const std::vector<PullFileInfo>& files);
 
   // Uploads each change with its caption and sort order from `settings` (may be null). Ends at
-  // the first failure ("pushing PATH: ..."); between files a cancellation warns
-  // "Push interrupted. N of M files pushed." and ends the run.
+  // the first failure ("pushing PATH: ..."); between files a cancellation is reported as
+  // PushInterrupted and ends the run.
   kiv::Status RunPush(const Context& ctx, const std::string& absFolder,
                       const std::vector<PushChange>& changes, const config::KivConfig* settings);
 };

@@ -1,5 +1,6 @@
 #include "sync/engine.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,25 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+// Records what the engine reports, one line per call.
+class RecordingStatus : public TransferStatus {
+ public:
+  std::vector<std::string> lines;
+  void PullStarted(const std::string& path, int64_t current, int64_t total) override {
+    lines.push_back(fmt::format("pull {} {}/{}", path, current, total));
+  }
+  void PushStarted(const std::string& path, int64_t current, int64_t total) override {
+    lines.push_back(fmt::format("push {} {}/{}", path, current, total));
+  }
+  void UnsafePathSkipped(const std::string& path) override { lines.push_back("unsafe " + path); }
+  void FileSkipped(const std::string& path, const std::string& reason) override {
+    lines.push_back("skipped " + path + ": " + reason);
+  }
+  void PushInterrupted(int64_t pushed, int64_t total) override {
+    lines.push_back(fmt::format("interrupted {}/{}", pushed, total));
+  }
+};
 
 // Serves file contents by ID and records uploads. The n-th transfer call (from 1) can fail,
 // after writing part of its body, or cancel the context after succeeding.
@@ -140,10 +160,9 @@ class EngineTest : public ::testing::Test {
   std::string base_, root_;
   Context ctx_;
   FakeClient client_;
-  std::vector<std::string> lines_;
-  output::Printer printer_{true, false, [this](std::string_view s) { lines_.emplace_back(s); },
-                           [](std::string_view) {}};
-  Engine engine_{client_, printer_};
+  RecordingStatus status_;
+  std::vector<std::string>& lines_ = status_.lines;
+  Engine engine_{client_, status_};
 };
 
 TEST_F(EngineTest, PullCreatesDirectoriesAndReportsProgress) {
@@ -158,11 +177,7 @@ TEST_F(EngineTest, PullCreatesDirectoriesAndReportsProgress) {
   EXPECT_EQ(fs::status(path("a/b")).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(path("a/b/c.txt")).permissions() & fs::perms(0644), fs::perms(0644));
   EXPECT_EQ(fs::status(path("top.txt")).permissions(), fs::perms(0600));  // keeps its mode
-  EXPECT_THAT(lines_,
-              ElementsAre(R"({"type":"pull","protocol":1,"file":"a/b/c.txt","current":1,"total":2})"
-                          "\n",
-                          R"({"type":"pull","protocol":1,"file":"top.txt","current":2,"total":2})"
-                          "\n"));
+  EXPECT_THAT(lines_, ElementsAre("pull a/b/c.txt 1/2", "pull top.txt 2/2"));
 }
 
 TEST_F(EngineTest, FailedPullLeavesTargetAndStops) {
@@ -247,11 +262,12 @@ TEST_F(EngineTest, PullSkipsChangedTargetsAndVanishedVersions) {
   EXPECT_EQ(read(path("edited.txt")), "saved meanwhile");
   EXPECT_EQ(read(path("appeared.txt")), "created meanwhile");
   EXPECT_FALSE(fs::exists(path("gone.txt")));
-  std::string all;
-  for (const auto& l : lines_) all += l;
-  EXPECT_THAT(all, HasSubstr("Skipped edited.txt: it changed during the sync"));
-  EXPECT_THAT(all, HasSubstr("Skipped appeared.txt: it changed during the sync"));
-  EXPECT_THAT(all, HasSubstr("Skipped gone.txt: the server no longer has this version"));
+  EXPECT_THAT(
+      lines_,
+      ElementsAre("pull edited.txt 1/4", "skipped edited.txt: it changed during the sync",
+                  "pull appeared.txt 2/4", "skipped appeared.txt: it changed during the sync",
+                  "pull gone.txt 3/4", "skipped gone.txt: the server no longer has this version",
+                  "pull ok.txt 4/4"));
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
@@ -281,11 +297,9 @@ TEST_F(EngineTest, PullSkipsUnsafeTargets) {
   EXPECT_TRUE(fs::is_symlink(path("alias.txt")));
   EXPECT_THAT(client_.pulledIDs, ElementsAre("id-ok.txt"));
   ASSERT_EQ(lines_.size(), 7u);
-  EXPECT_EQ(lines_[0],
-            R"({"type":"warn","protocol":1,"message":"Skipping link/victim.txt: unsafe path"})"
-            "\n");
-  EXPECT_THAT(lines_[5], HasSubstr(R"("message":"Skipping a//b: unsafe path")"));
-  EXPECT_THAT(lines_[6], HasSubstr(R"("type":"pull")"));
+  EXPECT_EQ(lines_[0], "unsafe link/victim.txt");
+  EXPECT_EQ(lines_[5], "unsafe a//b");
+  EXPECT_EQ(lines_[6], "pull ok.txt 7/7");
 }
 
 TEST_F(EngineTest, PushSendsMetadataFromSettings) {
@@ -308,8 +322,7 @@ TEST_F(EngineTest, PushSendsMetadataFromSettings) {
   EXPECT_EQ(client_.pushed[2].Caption, std::nullopt);
   EXPECT_EQ(client_.pushed[2].SortOrder, std::nullopt);
   EXPECT_THAT(client_.pushedPaths, ElementsAre(path("a.md"), path("b.md"), path("c.md")));
-  EXPECT_EQ(lines_[2], R"({"type":"push","protocol":1,"file":"c.md","current":3,"total":3})"
-                       "\n");
+  EXPECT_EQ(lines_[2], "push c.md 3/3");
 
   client_.pushed.clear();
   ASSERT_TRUE(push(changes({"a.md"}), nullptr));
@@ -333,9 +346,7 @@ TEST_F(EngineTest, PushInterruptedBetweenFiles) {
   EXPECT_TRUE(got.error().IsCancelled());
   EXPECT_EQ(client_.pushed.size(), 1u);
   ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[1],
-            R"({"type":"warn","protocol":1,"message":"Push interrupted. 1 of 3 files pushed."})"
-            "\n");
+  EXPECT_EQ(lines_[1], "interrupted 1/3");
 }
 
 }  // namespace
