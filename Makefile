@@ -1,5 +1,6 @@
 # The two set-up commands of the README: `make demo` and `make test`. Each installs what is
-# missing (scripts/setup.sh), configures and builds before it runs.
+# missing (scripts/setup.sh), configures and builds before it runs. Configuring leaves out CMake's
+# status chatter but shows every warning and error, such as why KivTray cannot be built.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,7 +11,7 @@ setup:
 	./scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) --log-level=NOTICE
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -25,7 +26,7 @@ test: build
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
-	cmake -S . -B $(BUILD)-asan -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake -S . -B $(BUILD)-asan -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug --log-level=NOTICE
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L unit
 

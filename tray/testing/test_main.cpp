@@ -9,6 +9,10 @@
 #include "bridge/CLIRunner.h"
 
 int main(int argc, char** argv) {
+  // Nothing here opens a window; should a test ever load a platform plugin or the scene graph,
+  // it stays headless however the binary is started.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QUICK_BACKEND", "software");
   testing::InitGoogleTest(&argc, argv);
   QStandardPaths::setTestModeEnabled(true);
   QCoreApplication app(argc, argv);
