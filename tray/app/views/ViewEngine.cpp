@@ -10,7 +10,6 @@
 #include "app/views/SymbolIcons.h"
 #include "app/views/ViewActions.h"
 #include "auth/AuthManager.h"
-#include "sync/SyncCoordinator.h"
 #include "sync/SyncEngine.h"
 
 namespace kiv::tray {
@@ -24,7 +23,6 @@ void registerViewTypes() {
   // Rows make their own model for the engine they show; everything else comes from the shell.
   qmlRegisterType<RepoRowModel>(uri, 1, 0, "RepoRowModel");
   qmlRegisterUncreatableType<SyncEngine>(uri, 1, 0, "SyncEngine", byShell);
-  qmlRegisterUncreatableType<SyncCoordinator>(uri, 1, 0, "SyncCoordinator", byShell);
   qmlRegisterUncreatableType<AuthManager>(uri, 1, 0, "AuthManager", byShell);
   qmlRegisterUncreatableType<PopoverModel>(uri, 1, 0, "PopoverModel", byShell);
   qmlRegisterUncreatableType<SignInModel>(uri, 1, 0, "SignInModel", byShell);
