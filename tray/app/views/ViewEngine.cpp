@@ -32,6 +32,8 @@ void registerViewTypes() {
 }
 
 void prepareEngine(QQmlApplicationEngine& engine) {
+  // Where the module's qmldir lies, so `import Kiv` finds the views beside the C++ types.
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
 }
 
@@ -39,7 +41,7 @@ QQuickWindow* loadWindow(QQmlApplicationEngine& engine, const QString& name,
                          const QVariantMap& properties) {
   const qsizetype before = engine.rootObjects().size();
   engine.setInitialProperties(properties);
-  engine.load(QUrl(QStringLiteral("qrc:/qml/%1.qml").arg(name)));
+  engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kiv/%1.qml").arg(name)));
   if (engine.rootObjects().size() == before) return nullptr;
   return qobject_cast<QQuickWindow*>(engine.rootObjects().last());
 }
