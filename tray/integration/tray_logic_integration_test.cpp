@@ -9,6 +9,7 @@
 #include "RealKivFixture.h"
 #include "app/logic/AddRepoModel.h"
 #include "app/logic/RepoRowModel.h"
+#include "app/shell/AddRepoFactory.h"
 #include "auth/AuthManager.h"
 #include "bindings/FolderConfigReader.h"
 #include "bridge/CLIRunner.h"
@@ -80,7 +81,8 @@ TEST_F(TrayLogicIntegrationTest, SignInBindWatchSyncPreviewAndDiscard) {
   QList<SyncResult> completed;
   coordinator.setOnAnySyncComplete([&](const SyncResult& result) { completed << result; });
   coordinator.start();
-  std::unique_ptr<AddRepoModel> add(coordinator.makeAddRepoModel());
+  std::unique_ptr<AddRepoModel> add(
+      makeAddRepoModel(coordinator, Preferences(settings_).bookmarks()));
   settle(add->loadRepos());
   ASSERT_EQ(add->currentPhase(), AddRepoPhase::chooseRepo({}));
   add->setNewRepoName("Holiday Photos");

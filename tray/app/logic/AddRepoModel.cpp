@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QTextBoundaryFinder>
 
-#include "sync/MainThread.h"
+#include "common/MainThread.h"
 #include "sync/ModelVariants.h"
 
 namespace kiv::tray {

@@ -1,5 +1,7 @@
 #include "app/logic/PopoverModel.h"
 
+#include "sync/ModelVariants.h"
+
 namespace kiv::tray {
 
 HeaderFacts headerFacts(const SyncCoordinator& coordinator) {
@@ -18,6 +20,9 @@ PopoverModel::PopoverModel(AuthManager* auth, SyncCoordinator* coordinator, QObj
     : QObject(parent), auth_(auth), coordinator_(coordinator) {
   connect(auth, &AuthManager::authStateChanged, this, &PopoverModel::changed);
   connect(coordinator, &SyncCoordinator::changed, this, &PopoverModel::changed);
+  connect(coordinator, &SyncCoordinator::enginesChanged, this, &PopoverModel::enginesChanged);
+  connect(coordinator, &SyncCoordinator::needsRelinkChanged, this,
+          &PopoverModel::relinkRowsChanged);
 }
 
 bool PopoverModel::showsSignedIn() const {
@@ -35,6 +40,30 @@ QString PopoverModel::statusText() const {
 
 QString PopoverModel::statusColor() const {
   return coordinator_ ? headerStatusColor(headerFacts(*coordinator_)) : QString();
+}
+
+bool PopoverModel::hasRepos() const { return coordinator_ && coordinator_->hasRepos(); }
+
+QList<QObject*> PopoverModel::engines() const {
+  QList<QObject*> objects;
+  if (!coordinator_) return objects;
+  for (SyncEngine* engine : coordinator_->engines()) objects.append(engine);
+  return objects;
+}
+
+QVariantList PopoverModel::relinkRows() const {
+  QVariantList rows;
+  if (!coordinator_) return rows;
+  for (const RepoBinding& binding : coordinator_->needsRelink()) {
+    QVariantMap row = toVariant(binding);
+    row.insert(QStringLiteral("name"), relinkRowName(binding));
+    rows.append(row);
+  }
+  return rows;
+}
+
+void PopoverModel::removeBinding(const QString& bindingId) {
+  if (coordinator_) coordinator_->removeBinding(bindingId);
 }
 
 // --- status icon ---------------------------------------------------------------------------------

@@ -1,11 +1,12 @@
-// The view models of the status icon and of the popover's header, over the auth manager and the
-// coordinator.
+// The view models of the status icon and of the popover, over the auth manager and the
+// coordinator: the views read the coordinator only through them.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QVariantList>
 #include <chrono>
 
 #include "app/logic/StatusTexts.h"
@@ -17,7 +18,8 @@ namespace kiv::tray {
 // The header's facts, from the coordinator.
 HeaderFacts headerFacts(const SyncCoordinator& coordinator);
 
-// The popover: signed-in or signed-out content, the header's user name and status line.
+// The popover: signed-in or signed-out content, the header's user name and status line, the repo
+// rows and the re-link rows.
 class PopoverModel : public QObject {
   Q_OBJECT
   // The signed-in view shows only in the signedIn state (awaitingVerification is signed out).
@@ -25,6 +27,12 @@ class PopoverModel : public QObject {
   Q_PROPERTY(QString userName READ userName NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(QString statusColor READ statusColor NOTIFY changed)
+  Q_PROPERTY(bool hasRepos READ hasRepos NOTIFY changed)
+  // The engines (SyncEngine objects), in binding order. Announced only when the list itself
+  // changes, so the rows are not rebuilt on every engine change.
+  Q_PROPERTY(QList<QObject*> engines READ engines NOTIFY enginesChanged)
+  // Bindings that cannot run: maps as in ModelVariants, plus "name" for the re-link row.
+  Q_PROPERTY(QVariantList relinkRows READ relinkRows NOTIFY relinkRowsChanged)
 
  public:
   PopoverModel(AuthManager* auth, SyncCoordinator* coordinator, QObject* parent = nullptr);
@@ -33,9 +41,18 @@ class PopoverModel : public QObject {
   QString userName() const;
   QString statusText() const;
   QString statusColor() const;
+  bool hasRepos() const;
+  QList<QObject*> engines() const;
+  QVariantList relinkRows() const;
+
+  // A row's remove button: drops the binding with that identity (an engine's id, or a re-link
+  // row's id).
+  Q_INVOKABLE void removeBinding(const QString& bindingId);
 
  signals:
   void changed();
+  void enginesChanged();
+  void relinkRowsChanged();
 
  private:
   QPointer<AuthManager> auth_;

@@ -1,6 +1,6 @@
 #include "app/logic/RepoRowModel.h"
 
-#include "sync/MainThread.h"
+#include "common/MainThread.h"
 #include "sync/ModelVariants.h"
 
 namespace kiv::tray {

@@ -3,7 +3,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "sync/MainThread.h"
+#include "common/MainThread.h"
 
 namespace kiv::tray {
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -7,6 +8,7 @@
 #include "app/logic/RepoRowModel.h"
 #include "app/logic/SignInModel.h"
 #include "app/logic/Updater.h"
+#include "bindings/BindingStore.h"
 #include "testing/Fakes.h"
 #include "testing/TestSupport.h"
 
@@ -185,6 +187,37 @@ TEST_F(ShellModelsTest, PopoverFollowsSignInAndRepos) {
   EXPECT_EQ(popover.userName(), "@ann");
   EXPECT_EQ(popover.statusText(), "No repos");
   EXPECT_EQ(popover.statusColor(), "orange");
+}
+
+TEST_F(ShellModelsTest, PopoverListsTheReposAndTheBindingsToRelink) {
+  PopoverModel popover(&auth_, &coordinator_);
+  QSignalSpy engines(&popover, &PopoverModel::enginesChanged);
+  QSignalSpy relink(&popover, &PopoverModel::relinkRowsChanged);
+  EXPECT_FALSE(popover.property("hasRepos").toBool());
+  QDir(dir_.path()).mkpath("Unknown");
+  QDir(dir_.path()).mkpath("Two");
+  BindingStore(settings_, nullptr)
+      .save({
+          {"r1", "one", "One", dir_.filePath("deleted"), std::nullopt, false},
+          {"", "", "", dir_.filePath("Unknown"), std::nullopt, true},
+          {"r2", "two", "Two", dir_.filePath("Two"), std::nullopt, false},
+      });
+  coordinator_.start();
+
+  EXPECT_TRUE(popover.property("hasRepos").toBool());
+  EXPECT_GT(engines.count(), 0);
+  EXPECT_GT(relink.count(), 0);
+  QList<QObject*> rows = popover.property("engines").value<QList<QObject*>>();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0], coordinator_.engines()[0]);
+  QVariantList relinkRows = popover.property("relinkRows").toList();
+  ASSERT_EQ(relinkRows.size(), 2);
+  EXPECT_EQ(relinkRows[0].toMap()["name"], "One");
+  EXPECT_EQ(relinkRows[1].toMap()["name"], "Unknown");
+  EXPECT_EQ(relinkRows[1].toMap()["id"], dir_.filePath("Unknown"));
+
+  QMetaObject::invokeMethod(&popover, "removeBinding", Q_ARG(QString, dir_.filePath("Unknown")));
+  EXPECT_EQ(popover.property("relinkRows").toList().size(), 1);
 }
 
 TEST_F(ShellModelsTest, SignInWindowStatusLine) {

@@ -10,7 +10,6 @@ import "Colors.js" as Colors
 Window {
     id: root
     required property QtObject auth
-    required property QtObject coordinator
     required property QtObject popover
     required property QtObject actions
     required property QtObject desktop
@@ -115,7 +114,7 @@ Window {
             Divider {}
 
             Flickable {
-                visible: root.coordinator.hasRepos
+                visible: root.popover.hasRepos
                 Layout.fillWidth: true
                 implicitHeight: Math.min(repoColumn.implicitHeight, 420)
                 contentHeight: repoColumn.implicitHeight
@@ -128,7 +127,7 @@ Window {
                     width: parent.width
                     spacing: 0
                     Repeater {
-                        model: root.coordinator.engines
+                        model: root.popover.engines
                         delegate: ColumnLayout {
                             required property QtObject modelData
                             spacing: 0
@@ -136,13 +135,13 @@ Window {
                             RepoRow {
                                 engine: modelData
                                 desktop: root.desktop
-                                onRemoveRequested: root.coordinator.removeBinding(modelData.id)
+                                onRemoveRequested: root.popover.removeBinding(modelData.id)
                             }
                             Divider {}
                         }
                     }
                     Repeater {
-                        model: root.coordinator.needsRelink
+                        model: root.popover.relinkRows
                         delegate: ColumnLayout {
                             required property var modelData
                             spacing: 0
@@ -167,7 +166,7 @@ Window {
                                 IconButton {
                                     objectName: "removeRelink_" + modelData.id
                                     symbol: "xmark.circle"
-                                    onClicked: root.coordinator.removeBinding(modelData.id)
+                                    onClicked: root.popover.removeBinding(modelData.id)
                                 }
                             }
                             Divider {}
@@ -176,7 +175,7 @@ Window {
                 }
             }
             ColumnLayout {
-                visible: !root.coordinator.hasRepos
+                visible: !root.popover.hasRepos
                 Layout.fillWidth: true
                 Layout.margins: 16
                 spacing: 4

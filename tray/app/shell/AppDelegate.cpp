@@ -7,9 +7,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include "app/logic/AddRepoModel.h"
 #include "app/logic/SignInModel.h"
 #include "app/logic/StatusTexts.h"
+#include "app/shell/AddRepoFactory.h"
 #include "app/views/SymbolIcons.h"
 #include "app/views/ViewEngine.h"
 #include "bindings/BindingStore.h"
@@ -77,7 +77,6 @@ void AppDelegate::launch(bool trayAvailable) {
   }
   popover_ = loadWindow(engine_, QStringLiteral("Popover"),
                         {{"auth", QVariant::fromValue<QObject*>(&auth_)},
-                         {"coordinator", QVariant::fromValue<QObject*>(&coordinator_)},
                          {"popover", QVariant::fromValue<QObject*>(&popoverModel_)},
                          {"actions", QVariant::fromValue<QObject*>(&actions_)},
                          {"desktop", QVariant::fromValue<QObject*>(&desktop_)},
@@ -153,7 +152,7 @@ void AppDelegate::showAuthWindow() {
 
 void AppDelegate::addRepo() {
   closePopover();
-  AddRepoModel* model = coordinator_.makeAddRepoModel();
+  AddRepoModel* model = makeAddRepoModel(coordinator_, preferences_.bookmarks());
   model->loadRepos();
   QQuickWindow* window = loadWindow(engine_, QStringLiteral("AddRepoWindow"),
                                     {{"model", QVariant::fromValue<QObject*>(model)},

@@ -10,7 +10,6 @@
 #include "app/views/SymbolIcons.h"
 #include "app/views/ViewActions.h"
 #include "auth/AuthManager.h"
-#include "sync/SyncCoordinator.h"
 #include "sync/SyncEngine.h"
 
 namespace kiv::tray {
@@ -24,7 +23,6 @@ void registerViewTypes() {
   // Rows make their own model for the engine they show; everything else comes from the shell.
   qmlRegisterType<RepoRowModel>(uri, 1, 0, "RepoRowModel");
   qmlRegisterUncreatableType<SyncEngine>(uri, 1, 0, "SyncEngine", byShell);
-  qmlRegisterUncreatableType<SyncCoordinator>(uri, 1, 0, "SyncCoordinator", byShell);
   qmlRegisterUncreatableType<AuthManager>(uri, 1, 0, "AuthManager", byShell);
   qmlRegisterUncreatableType<PopoverModel>(uri, 1, 0, "PopoverModel", byShell);
   qmlRegisterUncreatableType<SignInModel>(uri, 1, 0, "SignInModel", byShell);
@@ -34,6 +32,8 @@ void registerViewTypes() {
 }
 
 void prepareEngine(QQmlApplicationEngine& engine) {
+  // Where the module's qmldir lies, so `import Kiv` finds the views beside the C++ types.
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
 }
 
@@ -41,7 +41,7 @@ QQuickWindow* loadWindow(QQmlApplicationEngine& engine, const QString& name,
                          const QVariantMap& properties) {
   const qsizetype before = engine.rootObjects().size();
   engine.setInitialProperties(properties);
-  engine.load(QUrl(QStringLiteral("qrc:/qml/%1.qml").arg(name)));
+  engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kiv/%1.qml").arg(name)));
   if (engine.rootObjects().size() == before) return nullptr;
   return qobject_cast<QQuickWindow*>(engine.rootObjects().last());
 }

@@ -1,5 +1,5 @@
 // Loading the QML views: the logic's types made known to QML, the symbol images, and windows
-// created from the views bundled in the program's resources.
+// created from the views of the QML module Kiv compiled into the program.
 #pragma once
 
 #include <QQmlApplicationEngine>
@@ -11,9 +11,9 @@ namespace kiv::tray {
 
 // Once per process, before the first view is loaded.
 void registerViewTypes();
-// Adds the "symbol" image provider; once per engine.
+// Adds the module's import path and the "symbol" image provider; once per engine.
 void prepareEngine(QQmlApplicationEngine& engine);
-// Creates the window of qrc:/qml/NAME.qml with its required properties; nullptr when the view
+// Creates the window of the module's NAME.qml with its required properties; nullptr when the view
 // did not load (QML reports why).
 QQuickWindow* loadWindow(QQmlApplicationEngine& engine, const QString& name,
                          const QVariantMap& properties);

@@ -52,7 +52,6 @@ class PopoverViewTest : public ::testing::Test {
     prepareEngine(engine_);
     window_ = loadWindow(engine_, "Popover",
                          {{"auth", QVariant::fromValue<QObject*>(&auth_)},
-                          {"coordinator", QVariant::fromValue<QObject*>(&coordinator_)},
                           {"popover", QVariant::fromValue<QObject*>(&popover_)},
                           {"actions", QVariant::fromValue<QObject*>(&actions_)},
                           {"desktop", QVariant::fromValue<QObject*>(&desktop_)}});

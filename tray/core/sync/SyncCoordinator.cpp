@@ -1,16 +1,11 @@
 #include "sync/SyncCoordinator.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
 #include <algorithm>
 
-#include "app/logic/AddRepoModel.h"
-#include "app/logic/StatusTexts.h"
-#include "bindings/FolderConfigReader.h"
-#include "sync/MainThread.h"
-#include "sync/ModelVariants.h"
+#include "common/MainThread.h"
 
 namespace kiv::tray {
 
@@ -224,46 +219,5 @@ QFuture<void> SyncCoordinator::refreshRepoNames() {
                           store_.save(bindings);
                         });
 }
-
-AddRepoModel* SyncCoordinator::makeAddRepoModel(QObject* parent) {
-  QSet<QString> bound;
-  for (const SyncEngine* engine : engines_) bound.insert(engine->repoId());
-  QPointer<SyncCoordinator> self(this);
-  AddRepoModel::Options options{
-      .repoCLI = repoCLI_,
-      .boundRepoIds = bound,
-      .defaultFolderRoot = QDir::home().filePath(QStringLiteral("Kiv")),
-      .fixedFolderOverride = std::nullopt,
-      .configReader = std::make_shared<FolderConfigReader>(),
-      .bookmarks = preferences_.bookmarks(),
-      .onBound =
-          [self](const RepoInfo& repo, const QString& path, const std::optional<QByteArray>& mark) {
-            if (self) self->bind(repo, path, mark);
-          },
-  };
-  return new AddRepoModel(std::move(options), parent);
-}
-
-// --- the views' forms ----------------------------------------------------------------------------
-
-QList<QObject*> SyncCoordinator::engineObjects() const {
-  QList<QObject*> objects;
-  for (SyncEngine* engine : engines_) objects.append(engine);
-  return objects;
-}
-
-QVariantList SyncCoordinator::needsRelinkVariant() const {
-  QVariantList list;
-  for (const RepoBinding& binding : needsRelink_) {
-    QVariantMap map = toVariant(binding);
-    map.insert(QStringLiteral("name"), relinkRowName(binding));
-    list.append(map);
-  }
-  return list;
-}
-
-QString SyncCoordinator::aggregateStateText() const { return toText(aggregateState().kind); }
-
-QVariant SyncCoordinator::activeProgressVariant() const { return toVariant(activeProgress()); }
 
 }  // namespace kiv::tray

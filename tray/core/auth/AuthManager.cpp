@@ -6,7 +6,7 @@
 #include <QStringDecoder>
 
 #include "bindings/SettingsKeys.h"
-#include "sync/MainThread.h"
+#include "common/MainThread.h"
 
 namespace kiv::tray {
 namespace {

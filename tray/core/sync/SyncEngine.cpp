@@ -8,7 +8,7 @@
 
 #include "bridge/CLIRunner.h"
 #include "bridge/EventJson.h"
-#include "sync/MainThread.h"
+#include "common/MainThread.h"
 #include "sync/ModelVariants.h"
 
 namespace kiv::tray {

@@ -118,9 +118,6 @@ TEST_F(SyncCoordinatorTest, UnusableBindingsWaitForRelinking) {
   ASSERT_EQ(coordinator_->needsRelink().size(), 2);
   EXPECT_TRUE(coordinator_->needsRelink()[0].needsRelink);
   EXPECT_EQ(stored(), bindings);  // the rebuild does not rewrite the list
-  QVariantList relink = coordinator_->property("needsRelink").toList();
-  EXPECT_EQ(relink[1].toMap()["name"], "Unknown");
-  EXPECT_EQ(relink[1].toMap()["id"], folder("Unknown"));
 
   coordinator_->removeBinding(folder("Unknown"));
   EXPECT_EQ(stored().size(), 2);

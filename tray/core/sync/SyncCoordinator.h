@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,8 +20,6 @@
 #include "sync/SyncModels.h"
 
 namespace kiv::tray {
-
-class AddRepoModel;
 
 // --- derived values, as pure functions -----------------------------------------------------------
 
@@ -37,18 +34,6 @@ SyncState aggregateStateOf(bool hasRepos, const QList<SyncState>& engineStates);
 
 class SyncCoordinator : public QObject {
   Q_OBJECT
-  // The engines (SyncEngine objects), in binding order.
-  Q_PROPERTY(QList<QObject*> engines READ engineObjects NOTIFY enginesChanged)
-  // Bindings that cannot run (maps as in ModelVariants, plus "name" for the re-link row).
-  Q_PROPERTY(QVariantList needsRelink READ needsRelinkVariant NOTIFY needsRelinkChanged)
-  // SyncState as text ("idle", ...) and the error's message.
-  Q_PROPERTY(QString aggregateState READ aggregateStateText NOTIFY changed)
-  Q_PROPERTY(QString aggregateStateMessage READ aggregateStateMessage NOTIFY changed)
-  Q_PROPERTY(bool hasRepos READ hasRepos NOTIFY changed)
-  Q_PROPERTY(bool isAnySyncing READ isAnySyncing NOTIFY changed)
-  Q_PROPERTY(qint64 totalPendingChanges READ totalPendingChanges NOTIFY changed)
-  Q_PROPERTY(qint64 totalRemoteChanges READ totalRemoteChanges NOTIFY changed)
-  Q_PROPERTY(QVariant activeProgress READ activeProgressVariant NOTIFY changed)
 
  public:
   using SyncCompleteCallback = std::function<void(const SyncResult&)>;
@@ -75,26 +60,22 @@ class SyncCoordinator : public QObject {
 
   // Migrates and loads the bindings, builds the engines and refreshes repo names in the
   // background.
-  Q_INVOKABLE void start();
+  void start();
   // Stops every watcher, releases folder access and drops all engines and re-link entries.
-  Q_INVOKABLE void stopAll();
+  void stopAll();
   // Replaces all engines with ones built from `bindings`.
   void rebuildEngines(const QList<RepoBinding>& bindings);
   // Every engine's full status refresh, concurrently; finishes when all have.
-  Q_INVOKABLE QFuture<void> refreshAll();
+  QFuture<void> refreshAll();
   // Records a binding of `repo` to `folderPath` (replacing any binding of that repo or that
   // folder) and rebuilds.
   void bind(const RepoInfo& repo, const QString& folderPath,
             const std::optional<QByteArray>& bookmark);
   // Drops the binding with that identity (an engine's id, or a re-link entry's id) and rebuilds.
-  Q_INVOKABLE void removeBinding(const QString& bindingId);
+  void removeBinding(const QString& bindingId);
   // Renames engines and stored bindings after the server's repo list; a failed list changes
   // nothing.
   QFuture<void> refreshRepoNames();
-
-  // A fresh add-repo model: this coordinator's repo bridge, the repos already added, the folder
-  // root ~/Kiv, and a completion that binds here. The caller owns it (or gives a parent).
-  AddRepoModel* makeAddRepoModel(QObject* parent = nullptr);
 
  signals:
   void enginesChanged();
@@ -103,12 +84,6 @@ class SyncCoordinator : public QObject {
   void changed();
 
  private:
-  QList<QObject*> engineObjects() const;
-  QVariantList needsRelinkVariant() const;
-  QString aggregateStateText() const;
-  QString aggregateStateMessage() const { return aggregateState().message; }
-  QVariant activeProgressVariant() const;
-
   std::optional<QString> resolveFolder(const RepoBinding& binding);
   SyncEngine* makeEngine(const RepoBinding& binding, const QString& folderPath);
   void dropEngines();
