@@ -44,10 +44,11 @@ QString PopoverModel::statusColor() const {
 
 bool PopoverModel::hasRepos() const { return coordinator_ && coordinator_->hasRepos(); }
 
-QList<QObject*> PopoverModel::engines() const {
-  QList<QObject*> objects;
+QVariantList PopoverModel::engines() const {
+  QVariantList objects;
   if (!coordinator_) return objects;
-  for (SyncEngine* engine : coordinator_->engines()) objects.append(engine);
+  for (SyncEngine* engine : coordinator_->engines())
+    objects.append(QVariant::fromValue<QObject*>(engine));
   return objects;
 }
 

@@ -28,9 +28,10 @@ class PopoverModel : public QObject {
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(QString statusColor READ statusColor NOTIFY changed)
   Q_PROPERTY(bool hasRepos READ hasRepos NOTIFY changed)
-  // The engines (SyncEngine objects), in binding order. Announced only when the list itself
-  // changes, so the rows are not rebuilt on every engine change.
-  Q_PROPERTY(QList<QObject*> engines READ engines NOTIFY enginesChanged)
+  // The engines (SyncEngine objects), in binding order: a plain list, the list kind qmllint can
+  // type. Announced only when the list itself changes, so the rows are not rebuilt on every
+  // engine change.
+  Q_PROPERTY(QVariantList engines READ engines NOTIFY enginesChanged)
   // Bindings that cannot run: maps as in ModelVariants, plus "name" for the re-link row.
   Q_PROPERTY(QVariantList relinkRows READ relinkRows NOTIFY relinkRowsChanged)
 
@@ -42,7 +43,7 @@ class PopoverModel : public QObject {
   QString statusText() const;
   QString statusColor() const;
   bool hasRepos() const;
-  QList<QObject*> engines() const;
+  QVariantList engines() const;
   QVariantList relinkRows() const;
 
   // A row's remove button: drops the binding with that identity (an engine's id, or a re-link

@@ -207,9 +207,9 @@ TEST_F(ShellModelsTest, PopoverListsTheReposAndTheBindingsToRelink) {
   EXPECT_TRUE(popover.property("hasRepos").toBool());
   EXPECT_GT(engines.count(), 0);
   EXPECT_GT(relink.count(), 0);
-  QList<QObject*> rows = popover.property("engines").value<QList<QObject*>>();
+  QVariantList rows = popover.property("engines").toList();
   ASSERT_EQ(rows.size(), 1);
-  EXPECT_EQ(rows[0], coordinator_.engines()[0]);
+  EXPECT_EQ(rows[0].value<QObject*>(), coordinator_.engines()[0]);
   QVariantList relinkRows = popover.property("relinkRows").toList();
   ASSERT_EQ(relinkRows.size(), 2);
   EXPECT_EQ(relinkRows[0].toMap()["name"], "One");

@@ -1,14 +1,17 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
+import Kiv
 import "Colors.js" as Colors
 
 // The add-repo flow: the model's current step, and the calls its buttons make.
 Window {
     id: root
-    required property QtObject model
-    required property QtObject desktop
+    required property AddRepoModel model
+    required property DesktopActions desktop
     readonly property string phase: model.phase
     title: "Add Repo"
     width: 380
@@ -94,6 +97,7 @@ Window {
                     clip: true
                     model: root.model.existingRepos
                     delegate: AbstractButton {
+                        id: repoChoice
                         required property var modelData
                         objectName: "chooseRepo_" + modelData.slug
                         width: ListView.view.width
@@ -105,11 +109,11 @@ Window {
                             ColumnLayout {
                                 spacing: 1
                                 Layout.fillWidth: true
-                                Label { text: modelData.name }
-                                Label { text: "/r/" + modelData.slug; font.pixelSize: 11; color: Colors.of("secondary") }
+                                Label { text: repoChoice.modelData.name }
+                                Label { text: "/r/" + repoChoice.modelData.slug; font.pixelSize: 11; color: Colors.of("secondary") }
                             }
                             Label {
-                                text: modelData.visibility
+                                text: repoChoice.modelData.visibility
                                 font.pixelSize: 10
                                 color: Colors.of("secondary")
                                 padding: 3
@@ -117,7 +121,7 @@ Window {
                             }
                             Symbol { name: "chevron.right"; size: 10; tint: "tertiary" }
                         }
-                        background: Rectangle { color: parent.hovered ? Qt.rgba(0, 0, 0, 0.05) : "transparent" }
+                        background: Rectangle { color: repoChoice.hovered ? Qt.rgba(0, 0, 0, 0.05) : "transparent" }
                     }
                 }
             }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kiv
 import "Colors.js" as Colors
 
 // One pending local change: its check box, transfer mark, file-type symbol, name and, while
@@ -8,9 +9,9 @@ import "Colors.js" as Colors
 Rectangle {
     id: row
     required property var change
-    required property QtObject engine
-    required property QtObject rowModel
-    required property QtObject desktop
+    required property SyncEngine engine
+    required property RepoRowModel rowModel
+    required property DesktopActions desktop
     readonly property string fileStatus: engine.fileStatuses[change.path] || ""
     readonly property var mark: rowModel.transferMark(change.changeType, fileStatus)
     Layout.fillWidth: true

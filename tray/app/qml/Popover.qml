@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,10 +11,10 @@ import "Colors.js" as Colors
 // the menu. It closes when it loses focus while shown as a popup under the tray icon.
 Window {
     id: root
-    required property QtObject auth
-    required property QtObject popover
-    required property QtObject actions
-    required property QtObject desktop
+    required property AuthManager auth
+    required property PopoverModel popover
+    required property PopoverActions actions
+    required property DesktopActions desktop
     property bool asPopup: false
 
     title: "Kiv"
@@ -129,13 +131,14 @@ Window {
                     Repeater {
                         model: root.popover.engines
                         delegate: ColumnLayout {
-                            required property QtObject modelData
+                            id: boundRow
+                            required property SyncEngine modelData
                             spacing: 0
                             Layout.fillWidth: true
                             RepoRow {
-                                engine: modelData
+                                engine: boundRow.modelData
                                 desktop: root.desktop
-                                onRemoveRequested: root.popover.removeBinding(modelData.id)
+                                onRemoveRequested: root.popover.removeBinding(boundRow.modelData.id)
                             }
                             Divider {}
                         }
@@ -143,6 +146,7 @@ Window {
                     Repeater {
                         model: root.popover.relinkRows
                         delegate: ColumnLayout {
+                            id: relinkRow
                             required property var modelData
                             spacing: 0
                             Layout.fillWidth: true
@@ -155,18 +159,18 @@ Window {
                                 ColumnLayout {
                                     spacing: 1
                                     Layout.fillWidth: true
-                                    Label { text: modelData.name; font.weight: Font.Medium }
+                                    Label { text: relinkRow.modelData.name; font.weight: Font.Medium }
                                     Label { text: "Needs re-linking"; font.pixelSize: 11; color: Colors.of("orange") }
                                 }
                                 AbstractButton {
-                                    objectName: "relink_" + modelData.id
+                                    objectName: "relink_" + relinkRow.modelData.id
                                     contentItem: Label { text: "Re-link"; font.pixelSize: 11; color: Colors.of("blue") }
                                     onClicked: root.actions.addRepo()
                                 }
                                 IconButton {
-                                    objectName: "removeRelink_" + modelData.id
+                                    objectName: "removeRelink_" + relinkRow.modelData.id
                                     symbol: "xmark.circle"
-                                    onClicked: root.popover.removeBinding(modelData.id)
+                                    onClicked: root.popover.removeBinding(relinkRow.modelData.id)
                                 }
                             }
                             Divider {}

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -8,8 +10,8 @@ import "Colors.js" as Colors
 // expanded; the progress of a running sync or the sync button.
 ColumnLayout {
     id: row
-    required property QtObject engine
-    required property QtObject desktop
+    required property SyncEngine engine
+    required property DesktopActions desktop
     property bool expanded: false
     signal removeRequested()
     readonly property string slug: engine.slug
@@ -90,9 +92,10 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             AbstractButton {
+                id: selectAllButton
                 objectName: "selectAll_" + row.slug
                 text: repoModel.selectAllLabel
-                contentItem: Label { text: parent.text; font.pixelSize: 11; color: Colors.of("blue") }
+                contentItem: Label { text: selectAllButton.text; font.pixelSize: 11; color: Colors.of("blue") }
                 onClicked: row.engine.toggleSelectAll()
             }
         }

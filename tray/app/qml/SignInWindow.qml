@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
+import Kiv
 import "Colors.js" as Colors
 
 // Asks for a magic link by e-mail, or takes the token (or whole link) pasted from it. Closing
 // only hides the window, so its fields and status line survive.
 Window {
     id: root
-    required property QtObject model
+    required property SignInModel model
     title: "Sign In to Kiv"
     width: 380
     height: 280

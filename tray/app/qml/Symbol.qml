@@ -11,7 +11,8 @@ Image {
     Layout.preferredWidth: size
     height: size
     Layout.preferredHeight: size
-    sourceSize: Qt.size(size * 2, size * 2)
+    sourceSize.width: size * 2
+    sourceSize.height: size * 2
     source: name ? "image://symbol/" + name + "?" + Colors.of(tint) : ""
     fillMode: Image.PreserveAspectFit
     smooth: true
