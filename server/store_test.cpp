@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/crypto.h"
+#include "support/files.h"
 
 namespace kiv::server {
 namespace {
@@ -19,17 +20,8 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kiv-store-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { reopen(); }
+  void TearDown() override { store_.reset(); }
   void reopen() {
     store_.reset();
     auto s = Store::Open(dir_.string());
@@ -84,7 +76,8 @@ class StoreTest : public ::testing::Test {
     return stored ? std::set<std::string>(stored->begin(), stored->end()) : std::set<std::string>();
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"kiv-store"};
+  const fs::path dir_ = fs::path(tmp_.path()) / "data";  // made by Store::Open
   std::unique_ptr<Store> store_;
 };
 

@@ -1,15 +1,14 @@
 // The server's endpoints against a scripted server: what each sends, how answers decode, and
 // the file transfers.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 #include "api/client.h"
 #include "api/form.h"
 #include "api/scripted_server.h"
+#include "support/files.h"
 
 namespace kiv::api {
 namespace {
@@ -24,21 +23,19 @@ class EndpointsTest : public ::testing::Test {
     client_ = NewClient(srv_.URL(), "tok");
     client_.BackoffBase = std::chrono::milliseconds(1);
     client_.WithRepo("repo-1");
-    dir_ = fs::temp_directory_path() / ("kiv-api-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string writeFile(const std::string& name, const std::string& data) {
     std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << data;
+    kiv::testsupport::WriteFile(path, data);
     return path;
   }
 
   ScriptedServer srv_;
   Client client_;
   Context ctx_;
-  fs::path dir_;
+  kiv::testsupport::TempDir tmp_{"kiv-api-test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(EndpointsTest, JSONEndpointsSendTheirRequests) {

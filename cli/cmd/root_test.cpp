@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "cmd/exitcodes.h"
 #include "repo/repo.h"
+#include "support/files.h"
 
 namespace kiv::cmd {
 namespace {
@@ -174,17 +174,16 @@ TEST(RootTest, NoCommandPrintsHelpAndExits0) {
 class ServerURLTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kiv-root-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "kiv");
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     unsetenv("KIV_SERVER");
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    unsetenv("KIV_SERVER");
+  void TearDown() override { unsetenv("KIV_SERVER"); }
+  void writeConfig(const std::string& text) {
+    testsupport::WriteFile((dir_ / "kiv" / "config.json").string(), text);
   }
-  void writeConfig(const std::string& text) { std::ofstream(dir_ / "kiv" / "config.json") << text; }
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_{"kiv-root"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ServerURLTest, FirstNonEmptySourceWins) {

@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/errors.h"
+#include "support/files.h"
 
 namespace kiv::sync {
 namespace {
@@ -91,26 +90,15 @@ class FakeClient : public api::SyncClient {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-engine-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    root_ = base_ + "/repo";
     fs::create_directory(root_);
     client_.cancel = &ctx_;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-  void write(const std::string& abs, const std::string& content) {
-    fs::create_directories(fs::path(abs).parent_path());
-    std::ofstream(abs, std::ios::binary) << content;
+  static void write(const std::string& abs, const std::string& content) {
+    testsupport::WriteFile(abs, content);
   }
-  static std::string read(const std::string& abs) {
-    std::ifstream in(abs, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& abs) { return testsupport::ReadFileOrEmpty(abs); }
   std::string sha256(const std::string& content) {
     write(base_ + "/hashed", content);
     auto h = HashFile(base_ + "/hashed");
@@ -157,7 +145,8 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  std::string base_, root_;
+  testsupport::TempDir tmp_{"kiv-engine"};
+  const std::string base_ = tmp_.path(), root_ = base_ + "/repo";
   Context ctx_;
   FakeClient client_;
   RecordingStatus status_;

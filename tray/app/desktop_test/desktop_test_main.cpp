@@ -8,11 +8,15 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThreadPool>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/desktop_test/DesktopSession.h"
 #include "bridge/CLIRunner.h"
+#include "support/files.h"
 
 namespace kiv::tray::testing {
 std::string& desktopSkipReason() {
@@ -26,11 +30,15 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
   namespace fs = std::filesystem;
-  std::string root = (fs::temp_directory_path() / "kiv-desktop-XXXXXX").string();
-  if (!mkdtemp(root.data())) {
-    perror("mkdtemp");
+  // Made before HOME and TMPDIR change, and removed only after the session is gone.
+  std::optional<kiv::testsupport::TempDir> tmp;
+  try {
+    tmp.emplace("kiv-desktop");
+  } catch (const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  const std::string& root = tmp->path();
   fs::create_directories(root + "/home");
   fs::create_directories(root + "/tmp");
   // Nothing of the user's own session may leak in: settings, tokens, the single-instance
@@ -64,7 +72,5 @@ int main(int argc, char** argv) {
       QCoreApplication::processEvents();
     }
   }
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   return result;
 }

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QTextBoundaryFinder>
 
+#include "common/EnumText.h"
 #include "common/MainThread.h"
 #include "sync/ModelVariants.h"
 
@@ -13,6 +14,16 @@ constexpr qsizetype kMaxSlugLength = 40;
 constexpr int kRowHeight = 44;
 constexpr int kListPadding = 4;
 constexpr int kMaxListHeight = 170;
+
+constexpr EnumTexts<AddRepoPhase::Kind, 7> kPhaseTexts = {{
+    {AddRepoPhase::Kind::ChooseRepo, "chooseRepo"},
+    {AddRepoPhase::Kind::ChooseFolder, "chooseFolder"},
+    {AddRepoPhase::Kind::RebindWarning, "rebindWarning"},
+    {AddRepoPhase::Kind::Done, "done"},
+    {AddRepoPhase::Kind::Failed, "failed"},
+    {AddRepoPhase::Kind::Loading, "loading"},
+    {AddRepoPhase::Kind::Binding, "binding"},
+}};
 
 bool isSlugCharacter(QStringView cluster) {
   if (cluster.size() != 1) return false;
@@ -121,25 +132,7 @@ AddRepoPhase AddRepoPhase::failed(QString message) {
   return phase;
 }
 
-QString toText(AddRepoPhase::Kind kind) {
-  switch (kind) {
-    case AddRepoPhase::Kind::ChooseRepo:
-      return QStringLiteral("chooseRepo");
-    case AddRepoPhase::Kind::ChooseFolder:
-      return QStringLiteral("chooseFolder");
-    case AddRepoPhase::Kind::RebindWarning:
-      return QStringLiteral("rebindWarning");
-    case AddRepoPhase::Kind::Done:
-      return QStringLiteral("done");
-    case AddRepoPhase::Kind::Failed:
-      return QStringLiteral("failed");
-    case AddRepoPhase::Kind::Loading:
-      return QStringLiteral("loading");
-    case AddRepoPhase::Kind::Binding:
-      return QStringLiteral("binding");
-  }
-  return {};
-}
+QString toText(AddRepoPhase::Kind kind) { return textOf(kPhaseTexts, kind); }
 
 // --- model ---------------------------------------------------------------------------------------
 

@@ -4,17 +4,6 @@
 #include "sync/ModelVariants.h"
 
 namespace kiv::tray {
-namespace {
-
-std::optional<FileTransferStatus> statusFromText(const QString& text) {
-  for (FileTransferStatus status :
-       {FileTransferStatus::Waiting, FileTransferStatus::Transferring, FileTransferStatus::Done}) {
-    if (toText(status) == text) return status;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 RowFacts rowFacts(const SyncEngine& engine) {
   return {
@@ -188,7 +177,7 @@ QString RepoRowModel::confirmationMessage() const {
 QVariantMap RepoRowModel::transferMark(const QString& changeType, const QString& status) const {
   TransferMark mark = kiv::tray::transferMark(
       pendingChangeTypeFromText(changeType).value_or(PendingChange::ChangeType::Modified),
-      statusFromText(status));
+      fileTransferStatusFromText(status));
   return {{"symbol", mark.symbol},
           {"letter", mark.letter},
           {"color", mark.color},
@@ -207,7 +196,7 @@ QString RepoRowModel::fileNameColor(const QString& changeType) const {
 }
 
 bool RepoRowModel::showsDiscardButton(bool hovered, const QString& status) const {
-  return kiv::tray::showsDiscardButton(hovered, statusFromText(status));
+  return kiv::tray::showsDiscardButton(hovered, fileTransferStatusFromText(status));
 }
 
 QString RepoRowModel::discardTitle() const { return discardConfirmationTitle(); }

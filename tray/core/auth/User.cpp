@@ -3,9 +3,16 @@
 #include <QJsonArray>
 
 #include "bridge/EventJson.h"
+#include "common/EnumText.h"
 
 namespace kiv::tray {
 namespace {
+
+constexpr EnumTexts<AuthState::Kind, 3> kAuthStateTexts = {{
+    {AuthState::Kind::AwaitingVerification, "awaitingVerification"},
+    {AuthState::Kind::SignedIn, "signedIn"},
+    {AuthState::Kind::SignedOut, "signedOut"},
+}};
 
 void putOptional(QJsonObject& object, const char* key, const std::optional<QString>& value) {
   if (value) object.insert(QLatin1String(key), *value);
@@ -61,16 +68,6 @@ QVariantMap toVariant(const User& user) {
           {"updatedAt", user.updatedAt}};
 }
 
-QString toText(AuthState::Kind kind) {
-  switch (kind) {
-    case AuthState::Kind::AwaitingVerification:
-      return QStringLiteral("awaitingVerification");
-    case AuthState::Kind::SignedIn:
-      return QStringLiteral("signedIn");
-    case AuthState::Kind::SignedOut:
-      return QStringLiteral("signedOut");
-  }
-  return {};
-}
+QString toText(AuthState::Kind kind) { return textOf(kAuthStateTexts, kind); }
 
 }  // namespace kiv::tray

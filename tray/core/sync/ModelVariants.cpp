@@ -1,43 +1,43 @@
 #include "sync/ModelVariants.h"
 
+#include "common/EnumText.h"
+
 namespace kiv::tray {
 
-QString toText(SyncState::Kind kind) {
-  switch (kind) {
-    case SyncState::Kind::Idle:
-      return QStringLiteral("idle");
-    case SyncState::Kind::Syncing:
-      return QStringLiteral("syncing");
-    case SyncState::Kind::Pulling:
-      return QStringLiteral("pulling");
-    case SyncState::Kind::NotAuthenticated:
-      return QStringLiteral("notAuthenticated");
-    case SyncState::Kind::NoFolder:
-      return QStringLiteral("noFolder");
-    case SyncState::Kind::NetworkError:
-      return QStringLiteral("networkError");
-    case SyncState::Kind::Error:
-      return QStringLiteral("error");
-  }
-  return {};
+namespace {
+
+constexpr EnumTexts<SyncState::Kind, 7> kSyncStateTexts = {{
+    {SyncState::Kind::Idle, "idle"},
+    {SyncState::Kind::Syncing, "syncing"},
+    {SyncState::Kind::Pulling, "pulling"},
+    {SyncState::Kind::NotAuthenticated, "notAuthenticated"},
+    {SyncState::Kind::NoFolder, "noFolder"},
+    {SyncState::Kind::NetworkError, "networkError"},
+    {SyncState::Kind::Error, "error"},
+}};
+
+constexpr EnumTexts<FileTransferStatus, 3> kTransferStatusTexts = {{
+    {FileTransferStatus::Waiting, "waiting"},
+    {FileTransferStatus::Transferring, "transferring"},
+    {FileTransferStatus::Done, "done"},
+}};
+
+constexpr EnumTexts<SyncProgress::Phase, 2> kPhaseTexts = {{
+    {SyncProgress::Phase::Pushing, "pushing"},
+    {SyncProgress::Phase::Pulling, "pulling"},
+}};
+
+}  // namespace
+
+QString toText(SyncState::Kind kind) { return textOf(kSyncStateTexts, kind); }
+
+QString toText(FileTransferStatus status) { return textOf(kTransferStatusTexts, status); }
+
+std::optional<FileTransferStatus> fileTransferStatusFromText(const QString& text) {
+  return valueOf(kTransferStatusTexts, text);
 }
 
-QString toText(FileTransferStatus status) {
-  switch (status) {
-    case FileTransferStatus::Waiting:
-      return QStringLiteral("waiting");
-    case FileTransferStatus::Transferring:
-      return QStringLiteral("transferring");
-    case FileTransferStatus::Done:
-      return QStringLiteral("done");
-  }
-  return {};
-}
-
-QString toText(SyncProgress::Phase phase) {
-  return phase == SyncProgress::Phase::Pulling ? QStringLiteral("pulling")
-                                               : QStringLiteral("pushing");
-}
+QString toText(SyncProgress::Phase phase) { return textOf(kPhaseTexts, phase); }
 
 QVariantMap toVariant(const PendingChange& change) {
   return {{"id", change.id}, {"path", change.path}, {"changeType", toText(change.changeType)}};

@@ -6,6 +6,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <optional>
 
 #include "bindings/RepoBinding.h"
 #include "bridge/RepoCLI.h"
@@ -17,6 +18,7 @@ namespace kiv::tray {
 QString toText(SyncState::Kind kind);
 // "waiting", "transferring", "done".
 QString toText(FileTransferStatus status);
+std::optional<FileTransferStatus> fileTransferStatusFromText(const QString& text);
 // "pushing", "pulling".
 QString toText(SyncProgress::Phase phase);
 

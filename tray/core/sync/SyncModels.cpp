@@ -3,9 +3,28 @@
 #include <QUuid>
 
 #include "bridge/EventJson.h"
+#include "common/EnumText.h"
 
 namespace kiv::tray {
 namespace {
+
+constexpr EnumTexts<SyncFileChange::Action, 3> kActionTexts = {{
+    {SyncFileChange::Action::Pushed, "pushed"},
+    {SyncFileChange::Action::Pulled, "pulled"},
+    {SyncFileChange::Action::Deleted, "deleted"},
+}};
+
+constexpr EnumTexts<PendingChange::ChangeType, 3> kPendingChangeTexts = {{
+    {PendingChange::ChangeType::Added, "added"},
+    {PendingChange::ChangeType::Modified, "modified"},
+    {PendingChange::ChangeType::Deleted, "deleted"},
+}};
+
+constexpr EnumTexts<RemoteChange::ChangeType, 3> kRemoteChangeTexts = {{
+    {RemoteChange::ChangeType::Pull, "pull"},
+    {RemoteChange::ChangeType::Delete, "delete"},
+    {RemoteChange::ChangeType::Conflict, "conflict"},
+}};
 
 QString newID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
@@ -55,64 +74,22 @@ void appendChanges(QList<SyncFileChange>& changes, const QJsonObject& event, con
 
 }  // namespace
 
-QString toText(SyncFileChange::Action action) {
-  switch (action) {
-    case SyncFileChange::Action::Pushed:
-      return QStringLiteral("pushed");
-    case SyncFileChange::Action::Pulled:
-      return QStringLiteral("pulled");
-    case SyncFileChange::Action::Deleted:
-      return QStringLiteral("deleted");
-  }
-  return {};
-}
+QString toText(SyncFileChange::Action action) { return textOf(kActionTexts, action); }
 
 std::optional<SyncFileChange::Action> syncFileActionFromText(const QString& text) {
-  for (auto action : {SyncFileChange::Action::Pushed, SyncFileChange::Action::Pulled,
-                      SyncFileChange::Action::Deleted}) {
-    if (toText(action) == text) return action;
-  }
-  return std::nullopt;
+  return valueOf(kActionTexts, text);
 }
 
-QString toText(PendingChange::ChangeType type) {
-  switch (type) {
-    case PendingChange::ChangeType::Added:
-      return QStringLiteral("added");
-    case PendingChange::ChangeType::Modified:
-      return QStringLiteral("modified");
-    case PendingChange::ChangeType::Deleted:
-      return QStringLiteral("deleted");
-  }
-  return {};
-}
+QString toText(PendingChange::ChangeType type) { return textOf(kPendingChangeTexts, type); }
 
 std::optional<PendingChange::ChangeType> pendingChangeTypeFromText(const QString& text) {
-  for (auto type : {PendingChange::ChangeType::Added, PendingChange::ChangeType::Modified,
-                    PendingChange::ChangeType::Deleted}) {
-    if (toText(type) == text) return type;
-  }
-  return std::nullopt;
+  return valueOf(kPendingChangeTexts, text);
 }
 
-QString toText(RemoteChange::ChangeType type) {
-  switch (type) {
-    case RemoteChange::ChangeType::Pull:
-      return QStringLiteral("pull");
-    case RemoteChange::ChangeType::Delete:
-      return QStringLiteral("delete");
-    case RemoteChange::ChangeType::Conflict:
-      return QStringLiteral("conflict");
-  }
-  return {};
-}
+QString toText(RemoteChange::ChangeType type) { return textOf(kRemoteChangeTexts, type); }
 
 std::optional<RemoteChange::ChangeType> remoteChangeTypeFromText(const QString& text) {
-  for (auto type : {RemoteChange::ChangeType::Pull, RemoteChange::ChangeType::Delete,
-                    RemoteChange::ChangeType::Conflict}) {
-    if (toText(type) == text) return type;
-  }
-  return std::nullopt;
+  return valueOf(kRemoteChangeTexts, text);
 }
 
 QString summary(const SyncResult& result) {
