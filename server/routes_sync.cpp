@@ -1,4 +1,6 @@
 // The repo-scoped file endpoints besides push: manifest, download and deletions.
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "server/app.h"
@@ -7,17 +9,53 @@
 namespace kiv::server {
 namespace {
 
+// Bytes of the listing gathered before each write to the connection.
+constexpr size_t kListingChunk = 64 * 1024;
+
+// The listing, {"files":[...]} with FileJSON records, byte for byte the compact encoding of
+// that document, is written as its rows are read: a worker holds one chunk of it, never the
+// whole, whatever the size of the repo. A read that fails once the answer has begun can only
+// cut the connection, which clients see as an incomplete answer.
 void manifest(App& app, const httplib::Request& req, httplib::Response& res) {
   auto user = RequireUser(app, req, res);
   if (!user) return;
   auto repo = RequireRepo(app, *user, req.matches[1], res);
   if (!repo) return;
-  auto files = app.Data().ListFiles(repo->ID);
-  if (!files) return SendInternalError(res, files.error());
-  OrderedJson out;
-  out["files"] = OrderedJson::array();
-  for (const StoredFile& f : *files) out["files"].push_back(FileJSON(f));
-  SendJSON(res, 200, out);
+  auto listing = app.Data().OpenListing(repo->ID);
+  if (!listing) return SendInternalError(res, listing.error());
+  struct Stream {
+    std::unique_ptr<FileListing> listing;
+    bool begun = false;
+    bool any = false;
+  };
+  auto stream = std::make_shared<Stream>(Stream{std::move(*listing)});
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/json",
+      [stream](size_t, httplib::DataSink& sink) {
+        std::string out;
+        if (!stream->begun) out = R"({"files":[)";
+        stream->begun = true;
+        while (out.size() < kListingChunk) {
+          auto f = stream->listing->Next();
+          if (!f) {
+            std::fprintf(stderr, "kiv-server: listing: %s\n", f.error().Message().c_str());
+            return false;
+          }
+          if (!*f) {
+            out += "]}";
+            if (!sink.write(out.data(), out.size())) return false;
+            sink.done();
+            return true;
+          }
+          if (stream->any) out += ',';
+          stream->any = true;
+          out += DumpJSON(FileJSON(**f));
+        }
+        return sink.write(out.data(), out.size());
+      },
+      // Gives the read connection back as soon as the answer is out, or has failed.
+      [stream](bool) { stream->listing.reset(); });
 }
 
 void pull(App& app, const httplib::Request& req, httplib::Response& res) {

@@ -1,11 +1,13 @@
 // Repos and the file endpoints against a real kiv-server process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "server/api_test_helpers.h"
+#include "server/http_util.h"
 
 namespace kiv::server::testing {
 namespace {
@@ -220,6 +222,53 @@ TEST_F(ServerSyncTest, WritesCheckPathsAndMetadata) {
   });
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->status, 200) << longest->body;
+}
+
+// The listing, written as its rows are read, is byte for byte the compact encoding of the whole
+// document {"files":[...]}: for an empty repo, for names that need escaping or are not ASCII,
+// and for more rows than one write to the connection holds.
+TEST_F(ServerSyncTest, ListingIsTheEncodingOfTheWholeDocument) {
+  auto listing = [&] {
+    auto res = ann_->Get("/api/sync/" + repo_ + "/server-manifest");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no response");
+    return res ? res->body : std::string();
+  };
+  EXPECT_EQ(listing(), R"({"files":[]})");
+
+  std::vector<std::string> paths = {
+      "quote\"d.txt",
+      "tab\tand\x01"
+      "control.txt",
+      "del\x7F.txt",
+      "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt",
+      "\xF0\x9F\x98\x80.png",
+      "<b>&amp;/x.txt",
+  };
+  for (int i = 0; i < 250; ++i)
+    paths.push_back("bulk/" + std::string(400, 'p') + std::to_string(i));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto res = Push(*ann_, repo_, paths[i], "content " + std::to_string(i % 3));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << paths[i] << ": " << res->body;
+  }
+  const std::string body = listing();
+  EXPECT_GT(body.size(), 128u * 1024) << "spans several writes";
+  EXPECT_NE(body.find(R"("path":"quote\"d.txt")"), std::string::npos);
+  EXPECT_NE(body.find(R"("path":"tab\tand\u0001control.txt")"), std::string::npos);
+
+  auto parsed = ParseJSON(body);
+  ASSERT_TRUE(parsed && parsed->contains("files"));
+  OrderedJson whole;
+  whole["files"] = OrderedJson::array();
+  std::vector<std::string> listed;
+  for (const Json& f : (*parsed)["files"]) {
+    StoredFile stored{f["fileId"], repo_, f["path"], f["sha256"], f["size"]};
+    whole["files"].push_back(FileJSON(stored));
+    listed.push_back(stored.Path);
+  }
+  EXPECT_EQ(body, DumpJSON(whole));
+  std::sort(paths.begin(), paths.end());  // byte order
+  EXPECT_EQ(listed, paths);
 }
 
 TEST_F(ServerSyncTest, QuotaCountsWhatAPushWouldLeaveStored) {

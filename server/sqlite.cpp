@@ -102,10 +102,9 @@ Database::~Database() {
   sqlite3_close_v2(db_);
 }
 
-Status Database::Open(const std::string& path) {
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+Status Database::Open(const std::string& path, bool readOnly) {
+  const int mode = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, mode | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     return Fail("open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
   }
@@ -123,6 +122,31 @@ Status Database::Exec(const char* sql) {
     return Fail("sqlite: " + text);
   }
   return {};
+}
+
+Result<ReadPool::Lease> ReadPool::Acquire() {
+  std::unique_ptr<Database> db;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      db = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!db) {
+    db = std::make_unique<Database>();
+    if (auto st = db->Open(path_, /*readOnly=*/true); !st) return Fail(st.error());
+    // Pages are in the system's file cache as well: a small cache each keeps many connections
+    // cheap (the default is 2 MiB).
+    if (auto st = db->Exec("PRAGMA cache_size = -512"); !st) return Fail(st.error());
+  }
+  return Lease(db.release(), [this](Database* d) { release(d); });
+}
+
+void ReadPool::release(Database* db) {
+  std::unique_ptr<Database> owned(db);
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kept_) idle_.push_back(std::move(owned));
 }
 
 }  // namespace kiv::server

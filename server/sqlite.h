@@ -1,4 +1,5 @@
-// A thin adapter over SQLite: one connection, prepared statements with bound parameters.
+// A thin adapter over SQLite: connections, prepared statements with bound parameters, and a
+// pool of read-only connections.
 // SQL text is always a constant; values from requests only ever travel as bound parameters.
 // The connection keeps each statement it prepared for reuse: parsing cost more than running.
 #pragma once
@@ -6,10 +7,14 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
@@ -60,7 +65,7 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  Status Open(const std::string& path);
+  Status Open(const std::string& path, bool readOnly = false);
   // Runs constant SQL (schema, pragmas, transaction control).
   Status Exec(const char* sql);
   Statement Prepare(const char* sql) { return Statement(*this, sql); }
@@ -78,6 +83,30 @@ class Database {
   sqlite3* db_ = nullptr;
   // By SQL text. The texts are constants, so the map stays small.
   std::unordered_map<std::string, Kept> kept_;
+};
+
+// Read-only connections to one database, each used by one caller at a time. In WAL mode they
+// read beside the writer and each other, every statement from a consistent snapshot. A few
+// stay open between uses; more are opened while many callers read at once.
+class ReadPool {
+ public:
+  using Lease = std::unique_ptr<Database, std::function<void(Database*)>>;
+
+  ReadPool(std::string path, size_t kept) : path_(std::move(path)), kept_(kept) {}
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  // A connection for the caller alone; it goes back to the pool when the lease ends, and the
+  // pool must outlive the lease.
+  Result<Lease> Acquire();
+
+ private:
+  void release(Database* db);
+
+  const std::string path_;
+  const size_t kept_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Database>> idle_;
 };
 
 }  // namespace kiv::server

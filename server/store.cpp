@@ -62,6 +62,8 @@ CREATE INDEX IF NOT EXISTS files_sha ON files(sha256);
 //   2: `unsynced` marks file rows stored since the contents were last synced.
 //   3: `superseded` keeps the synced version of a path that an upload replaced, until the next
 //      sync makes the replacement durable; start-up puts it back if the replacement was lost.
+//   4: `stored_bytes` holds the sum of the sizes of each user's file rows, kept by triggers in
+//      the transaction of every change to those rows, so a quota check does not add them up.
 constexpr const char* kMigrations[] = {
     "ALTER TABLE files ADD COLUMN unsynced INTEGER NOT NULL DEFAULT 0",
     R"sql(CREATE TABLE superseded(
@@ -76,9 +78,28 @@ constexpr const char* kMigrations[] = {
   sort_order REAL,
   created_at TEXT NOT NULL,
   PRIMARY KEY(repo_id, path)))sql",
+    R"sql(ALTER TABLE users ADD COLUMN stored_bytes INTEGER NOT NULL DEFAULT 0;
+UPDATE users SET stored_bytes = (SELECT COALESCE(SUM(f.size), 0) FROM files f
+  JOIN repos r ON f.repo_id = r.id WHERE r.owner_id = users.id);
+CREATE TRIGGER files_added AFTER INSERT ON files BEGIN
+  UPDATE users SET stored_bytes = stored_bytes + NEW.size
+    WHERE id = (SELECT owner_id FROM repos WHERE id = NEW.repo_id);
+END;
+CREATE TRIGGER files_removed AFTER DELETE ON files BEGIN
+  UPDATE users SET stored_bytes = stored_bytes - OLD.size
+    WHERE id = (SELECT owner_id FROM repos WHERE id = OLD.repo_id);
+END;
+CREATE TRIGGER files_resized AFTER UPDATE OF size, repo_id ON files BEGIN
+  UPDATE users SET stored_bytes = stored_bytes - OLD.size
+    WHERE id = (SELECT owner_id FROM repos WHERE id = OLD.repo_id);
+  UPDATE users SET stored_bytes = stored_bytes + NEW.size
+    WHERE id = (SELECT owner_id FROM repos WHERE id = NEW.repo_id);
+END)sql",
 };
 constexpr int kFirstMigrated = 2;
 constexpr int kSchemaVersion = kFirstMigrated + static_cast<int>(std::size(kMigrations)) - 1;
+// Read-only connections kept open between uses; busier moments open more for a while.
+constexpr size_t kKeptReaders = 8;
 
 constexpr const char* kUserColumns = "id, email, username, created_at, updated_at";
 
@@ -139,16 +160,21 @@ Status Store::init(const std::string& dataDir) {
   std::filesystem::create_directories(dataDir, ec);
   if (ec) return Fail(Error::FromErrno("create directory " + dataDir, ec.value()));
   if (auto st = db_.Open(dataDir + "/kiv.db"); !st) return st;
+  // Recursive triggers make rows that a REPLACE removes count as deleted in the stored totals.
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                          "PRAGMA foreign_keys = ON", kSchema}) {
+                          "PRAGMA foreign_keys = ON", "PRAGMA recursive_triggers = ON", kSchema}) {
     if (auto st = db_.Exec(sql); !st) return Fail(Error::Wrap("preparing database", st.error()));
   }
   if (auto st = migrate(); !st) return Fail(Error::Wrap("preparing database", st.error()));
   blobs_ = std::make_unique<BlobStore>(dataDir);
   if (auto st = blobs_->Init(); !st) return st;
   if (auto st = recoverUnsynced(); !st) return st;
-  return collectGarbage();
+  if (auto st = collectGarbage(); !st) return st;
+  readers_ = std::make_unique<ReadPool>(dataDir + "/kiv.db", kKeptReaders);
+  return {};
 }
+
+Result<ReadPool::Lease> Store::reader() { return readers_->Acquire(); }
 
 Status Store::migrate() {
   auto q = db_.Prepare("PRAGMA user_version");
@@ -322,8 +348,9 @@ Status Store::AddSession(const std::string& tokenHash, const std::string& userID
 }
 
 Result<std::optional<User>> Store::SessionUser(const std::string& tokenHash) {
-  std::lock_guard lock(mu_);
-  return findUser(db_, "id = (SELECT user_id FROM sessions WHERE token_hash = ?)", tokenHash);
+  auto conn = reader();
+  if (!conn) return Fail(conn.error());
+  return findUser(**conn, "id = (SELECT user_id FROM sessions WHERE token_hash = ?)", tokenHash);
 }
 
 Result<User> Store::ClaimUsername(const std::string& userID, const std::string& name) {

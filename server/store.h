@@ -1,8 +1,9 @@
 // The server's persistent state: users, sessions, magic links, repos and files in SQLite (WAL)
 // under DATA/kiv.db, file contents in the blob store under DATA/blobs. One connection guarded
-// by one mutex serialises all database work; the bytes of uploads and downloads move outside
-// it. Blob placement and blob removal happen under the same mutex as the rows that refer to
-// them, so a blob is never collected while a row about to use it is being written.
+// by one mutex serialises all writes; lookups and listings read through a pool of read-only
+// connections beside it. The bytes of uploads and downloads move outside the mutex. Blob
+// placement and blob removal happen under the same mutex as the rows that refer to them, so a
+// blob is never collected while a row about to use it is being written.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,24 @@ struct UsernameTaken {};
 using DiskSyncer = std::function<Status(const std::string& path)>;
 Status SyncToDisk(const std::string& path);
 
+// The files of one repo as they stood when the listing was opened, in path byte order, read a
+// row at a time. Holds a read-only connection until it is destroyed, which must happen before
+// the store is.
+class FileListing {
+ public:
+  // The next file; nullopt after the last.
+  Result<std::optional<StoredFile>> Next();
+
+ private:
+  friend class Store;
+  explicit FileListing(ReadPool::Lease conn) : conn_(std::move(conn)) {}
+
+  ReadPool::Lease conn_;
+  std::optional<Statement> rows_;  // declared after conn_: finished before it goes back
+  bool rowReady_ = false;          // the statement stands on a row not yet returned
+  bool done_ = false;
+};
+
 class Store {
  public:
   // Opens or creates the database and blob store in `dataDir` and removes blobs that no row
@@ -101,12 +120,15 @@ class Store {
   // Every file row the listing holds, and its content, is on disk first. Uploads and commits
   // are not synced one by one, and clients record files as synced only from a listing, so a
   // power cut can never turn an upload they were told about into a deletion on the server.
+  Result<std::unique_ptr<FileListing>> OpenListing(const std::string& repoID);
+  // The whole listing at once, for small repos.
   Result<std::vector<StoredFile>> ListFiles(const std::string& repoID);
   Result<std::optional<OpenedFile>> OpenFileByID(const std::string& repoID,
                                                  const std::string& fileID);
   Result<std::optional<OpenedFile>> OpenFileByPath(const std::string& repoID,
                                                    const std::string& path);
-  // The owner's stored bytes as they would be once `path` of the repo is replaced.
+  // The owner's stored bytes as they would be once `path` of the repo is replaced. The store
+  // keeps each owner's total as files come and go, so this costs the same for any number.
   Result<int64_t> UsageWithout(const std::string& ownerID, const std::string& repoID,
                                const std::string& path);
   // Stores a finished upload as the new version of `file.Path` under a new file ID (the other
@@ -131,9 +153,11 @@ class Store {
   Status settleSynced();
   Result<std::optional<OpenedFile>> openFile(const char* sql, const std::string& repoID,
                                              const std::string& key);
+  Result<ReadPool::Lease> reader();
 
   std::mutex mu_;
   Database db_;
+  std::unique_ptr<ReadPool> readers_;
   std::unique_ptr<BlobStore> blobs_;
   DiskSyncer sync_;
   std::string logPath_;

@@ -43,9 +43,7 @@ Result<std::optional<Repo>> oneRepo(Database& db, const char* rest, const std::s
 }
 
 Result<int64_t> ownerUsage(Database& db, const std::string& ownerID) {
-  auto q = db.Prepare(
-      "SELECT COALESCE(SUM(f.size), 0) FROM files f JOIN repos r ON f.repo_id = r.id "
-      "WHERE r.owner_id = ?");
+  auto q = db.Prepare("SELECT stored_bytes FROM users WHERE id = ?");
   q.Bind(ownerID);
   auto row = q.Step();
   if (!row) return Fail(row.error());
@@ -80,9 +78,10 @@ Status supersede(Database& db, const std::string& repoID, const std::string& pat
 }  // namespace
 
 Result<std::vector<Repo>> Store::ListRepos(const std::string& ownerID) {
-  std::lock_guard lock(mu_);
+  auto conn = reader();
+  if (!conn) return Fail(conn.error());
   std::string sql = select(kRepoColumns, "FROM repos WHERE owner_id = ? ORDER BY rowid");
-  auto q = db_.Prepare(sql.c_str());
+  auto q = (*conn)->Prepare(sql.c_str());
   q.Bind(ownerID);
   std::vector<Repo> out;
   for (;;) {
@@ -115,13 +114,15 @@ Result<Repo> Store::CreateRepo(const std::string& ownerID, const std::string& sl
 
 Result<std::optional<Repo>> Store::OwnedRepo(const std::string& ownerID,
                                              const std::string& repoID) {
-  std::lock_guard lock(mu_);
-  return oneRepo(db_, "FROM repos WHERE id = ? AND owner_id = ?", repoID, &ownerID);
+  auto conn = reader();
+  if (!conn) return Fail(conn.error());
+  return oneRepo(**conn, "FROM repos WHERE id = ? AND owner_id = ?", repoID, &ownerID);
 }
 
 Result<std::optional<Repo>> Store::RepoBySlug(const std::string& slug) {
-  std::lock_guard lock(mu_);
-  return oneRepo(db_, "FROM repos WHERE slug = ?", slug);
+  auto conn = reader();
+  if (!conn) return Fail(conn.error());
+  return oneRepo(**conn, "FROM repos WHERE slug = ?", slug);
 }
 
 Status Store::syncCommits() {
@@ -166,27 +167,71 @@ Status Store::settleSynced() {
   return {};
 }
 
-Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
-  std::lock_guard lock(mu_);
-  // Under the same lock as every write: all that the listing holds is committed, and synced.
-  if (auto st = makeDurable(); !st) return Fail(st.error());
+Result<std::optional<StoredFile>> FileListing::Next() {
+  if (done_) return std::optional<StoredFile>();
+  if (!rowReady_) {
+    auto row = rows_->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) {
+      done_ = true;
+      rows_.reset();  // ends the read transaction
+      return std::optional<StoredFile>();
+    }
+  }
+  rowReady_ = false;
+  return std::optional<StoredFile>(readFile(*rows_));
+}
+
+Result<std::unique_ptr<FileListing>> Store::OpenListing(const std::string& repoID) {
+  auto conn = reader();
+  if (!conn) return Fail(conn.error());
+  std::unique_ptr<FileListing> listing(new FileListing(std::move(*conn)));
   // The default BINARY collation orders paths by their bytes.
   std::string sql = select(kFileColumns, "FROM files WHERE repo_id = ? ORDER BY path");
-  auto q = db_.Prepare(sql.c_str());
-  q.Bind(repoID);
+  listing->rows_.emplace(*listing->conn_, sql.c_str());
+  listing->rows_->Bind(repoID);
+  std::lock_guard lock(mu_);
+  // Under the same lock as every write: all that is committed is synced. The statement's first
+  // step takes the snapshot the whole listing reads, before any later write can commit, so it
+  // holds nothing that is not on disk; the rest is read without the lock.
+  if (auto st = makeDurable(); !st) return Fail(st.error());
+  auto row = listing->rows_->Step();
+  if (!row) return Fail(row.error());
+  listing->rowReady_ = *row;
+  return listing;
+}
+
+Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
+  auto listing = OpenListing(repoID);
+  if (!listing) return Fail(listing.error());
   std::vector<StoredFile> out;
   for (;;) {
-    auto row = q.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(readFile(q));
+    auto f = (*listing)->Next();
+    if (!f) return Fail(f.error());
+    if (!*f) return out;
+    out.push_back(std::move(**f));
   }
 }
 
 Result<std::optional<OpenedFile>> Store::openFile(const char* where, const std::string& repoID,
                                                   const std::string& key) {
-  std::lock_guard lock(mu_);
   std::string sql = select(kFileColumns, where);
+  {
+    // Looked up beside the writer. A content collected since that read's snapshot is looked
+    // up again below, under the lock collection holds.
+    auto conn = reader();
+    if (!conn) return Fail(conn.error());
+    auto q = (*conn)->Prepare(sql.c_str());
+    q.Bind(repoID).Bind(key);
+    auto row = q.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return std::optional<OpenedFile>();
+    StoredFile f = readFile(q);
+    if (auto fd = blobs_->Open(f.SHA256)) {
+      return std::optional<OpenedFile>(OpenedFile{std::move(f), *fd});
+    }
+  }
+  std::lock_guard lock(mu_);
   auto q = db_.Prepare(sql.c_str());
   q.Bind(repoID).Bind(key);
   auto row = q.Step();
@@ -211,20 +256,21 @@ Result<std::optional<OpenedFile>> Store::OpenFileByPath(const std::string& repoI
 
 Result<int64_t> Store::UsageWithout(const std::string& ownerID, const std::string& repoID,
                                     const std::string& path) {
-  std::lock_guard lock(mu_);
-  auto usage = ownerUsage(db_, ownerID);
+  auto conn = reader();
+  if (!conn) return Fail(conn.error());
+  auto usage = ownerUsage(**conn, ownerID);
   if (!usage) return usage;
-  auto current = currentVersion(db_, repoID, path);
+  auto current = currentVersion(**conn, repoID, path);
   if (!current) return Fail(current.error());
   return *usage - (*current ? (*current)->first : 0);
 }
 
 Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, BlobWriter& content,
                                   std::optional<int64_t> quota) {
-  std::lock_guard lock(mu_);
   auto id = RandomID("file_");
   if (!id) return Fail(id.error());
   file.ID = *id;
+  std::lock_guard lock(mu_);
   if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return Fail(st.error());
   auto current = currentVersion(db_, file.RepoID, file.Path);
   if (!current) return Fail(rollback(current.error()).error());

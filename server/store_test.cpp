@@ -70,6 +70,22 @@ class StoreTest : public ::testing::Test {
     close((*opened)->Fd);
     return out;
   }
+  // The owner's stored bytes that the store keeps as files come and go equal a fresh sum of
+  // the sizes of the owner's file rows.
+  void expectStoredTotalIsTheSum(const std::string& ownerID) {
+    Database db;
+    ASSERT_TRUE(db.Open((dir_ / "kiv.db").string()));
+    auto q = db.Prepare(
+        "SELECT COALESCE(SUM(f.size), 0) FROM files f JOIN repos r ON f.repo_id = r.id "
+        "WHERE r.owner_id = ?");
+    q.Bind(ownerID);
+    auto row = q.Step();
+    ASSERT_TRUE(row && *row);
+    const int64_t sum = q.Int(0);
+    auto total = store_->UsageWithout(ownerID, "", "");  // no such file: nothing taken off
+    ASSERT_TRUE(total) << total.error().Message();
+    EXPECT_EQ(*total, sum) << ownerID;
+  }
   std::set<std::string> storedBlobs() {
     auto stored = store_->Blobs().List();
     EXPECT_TRUE(stored);
@@ -196,6 +212,7 @@ TEST_F(StoreTest, StartUpDropsUnlistedVersionsWhoseContentWasLost) {
       << "lost.txt and same.txt share the lost content; a listed version is not checked again";
   EXPECT_FALSE(blobExists(torn.SHA256)) << "a dropped version's content is collected";
   EXPECT_TRUE(blobExists(intact.SHA256));
+  expectStoredTotalIsTheSum(repo.OwnerID);
 }
 
 // A power cut after uploads replaced listed versions: their rows were committed, but the last
@@ -252,6 +269,7 @@ TEST_F(StoreTest, PowerCutBringsBackTheListedVersionWhoseReplacementWasLost) {
     }
   }
   EXPECT_EQ(storedBlobs(), wantBlobs) << "replaced and deleted versions' contents are collected";
+  expectStoredTotalIsTheSum(repo.OwnerID);
 }
 
 // A restart that is not a power cut (the process died) may find the new content whole in the
@@ -274,6 +292,7 @@ TEST_F(StoreTest, AReplacedListedVersionOutlivesRestartsUntilTheNextListing) {
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].ID, v1.ID);
   EXPECT_EQ(contentOf(repo.ID, v1.ID), "one");
+  expectStoredTotalIsTheSum(repo.OwnerID);
 }
 
 // Data directories of earlier versions open; their files count as synced, so an upload that
@@ -320,6 +339,99 @@ TEST_F(StoreTest, OpensDatabasesOfEarlierVersions) {
     EXPECT_EQ((*listed)[0].ID, "file_old");
     EXPECT_EQ(contentOf(repo.ID, "file_old"), "one");
   }
+}
+
+// Each owner's stored total follows uploads, replacements by larger, smaller and equal
+// contents, and deletions, in every repo of theirs and no one else's.
+TEST_F(StoreTest, StoredTotalsFollowEveryChangeOfTheFiles) {
+  Repo first, second, other;
+  ASSERT_NO_FATAL_FAILURE(newRepo(first));
+  auto more = store_->CreateRepo(first.OwnerID, "r", "r");
+  ASSERT_TRUE(more);
+  second = *more;
+  auto bo = store_->UserForEmail("b@x.org");
+  ASSERT_TRUE(bo);
+  auto boRepo = store_->CreateRepo(bo->ID, "b", "b");
+  ASSERT_TRUE(boRepo);
+  other = *boRepo;
+
+  const struct {
+    const Repo& repo;
+    std::string path;
+    std::optional<std::string> content;  // nullopt: delete the path
+  } steps[] = {
+      {first, "a.txt", "12345"}, {first, "b.txt", "123"},         {second, "a.txt", "1234567"},
+      {other, "a.txt", "12"},    {first, "a.txt", "123456789"},   {first, "b.txt", "1"},
+      {first, "b.txt", "1"},     {second, "a.txt", std::nullopt}, {first, "gone.txt", std::nullopt},
+      {other, "a.txt", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.repo.Slug + "/" + step.path);
+    if (step.content) {
+      put(step.repo, step.path, *step.content);
+    } else {
+      ASSERT_TRUE(store_->DeletePaths(step.repo.ID, {step.path}));
+    }
+    expectStoredTotalIsTheSum(first.OwnerID);
+    expectStoredTotalIsTheSum(other.OwnerID);
+  }
+  auto total = store_->UsageWithout(first.OwnerID, first.ID, "b.txt");
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 9) << "a.txt alone once b.txt is replaced";
+}
+
+// A database from before the stored totals gets them computed when it opens.
+TEST_F(StoreTest, OpeningAnEarlierDatabaseComputesTheStoredTotals) {
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  put(repo, "a.txt", "12345");
+  put(repo, "b.txt", "123");
+  auto bo = store_->UserForEmail("b@x.org");
+  ASSERT_TRUE(bo);
+  auto boRepo = store_->CreateRepo(bo->ID, "b", "b");
+  ASSERT_TRUE(boRepo);
+  put(*boRepo, "c.txt", "12");
+  store_.reset();
+  {
+    Database db;
+    ASSERT_TRUE(db.Open((dir_ / "kiv.db").string()));
+    ASSERT_TRUE(
+        db.Exec("DROP TRIGGER files_added; DROP TRIGGER files_removed; DROP TRIGGER files_resized;"
+                "ALTER TABLE users DROP COLUMN stored_bytes; PRAGMA user_version = 3;"));
+  }
+  reopen();
+  auto annTotal = store_->UsageWithout(repo.OwnerID, "", "");
+  auto boTotal = store_->UsageWithout(bo->ID, "", "");
+  ASSERT_TRUE(annTotal && boTotal);
+  EXPECT_EQ(*annTotal, 8);
+  EXPECT_EQ(*boTotal, 2);
+  put(repo, "a.txt", "1");
+  expectStoredTotalIsTheSum(repo.OwnerID);
+}
+
+// A listing reads the files as they were when it was opened, also while writes go on: a file
+// stored after that has not been synced, and does not show up in it.
+TEST_F(StoreTest, AListingReadsTheFilesAsTheyWereWhenItWasOpened) {
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  StoredFile a = put(repo, "a.txt", "one");
+  StoredFile b = put(repo, "b.txt", "two");
+  auto listing = store_->OpenListing(repo.ID);
+  ASSERT_TRUE(listing) << listing.error().Message();
+  put(repo, "0.txt", "stored after the listing was opened");
+  put(repo, "b.txt", "replaced after the listing was opened");
+  ASSERT_TRUE(store_->DeletePaths(repo.ID, {"a.txt"}));
+  std::vector<std::string> seen;
+  for (;;) {
+    auto f = (*listing)->Next();
+    ASSERT_TRUE(f) << f.error().Message();
+    if (!*f) break;
+    seen.push_back((*f)->ID);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{a.ID, b.ID}));
+  auto next = (*listing)->Next();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next) << "stays at its end";
 }
 
 TEST_F(StoreTest, OpeningCollectsOrphansAndTemporaryFiles) {
