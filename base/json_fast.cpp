@@ -32,11 +32,17 @@ size_t nestingDepth(std::string_view text) {
 
 }  // namespace
 
-Result<JsonNode> FastJSONParser::Parse(std::string_view text) {
+Result<JsonNode> FastJSONParser::Parse(std::string_view text) { return parse(text, false); }
+
+Result<JsonNode> FastJSONParser::Parse(const std::string& text) {
+  return parse(text, text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+}
+
+Result<JsonNode> FastJSONParser::parse(std::string_view text, bool padded) {
   JsonNode root;
   // simdjson stops at a NUL byte outside strings; JSON allows none anywhere.
   if (text.find('\0') == std::string_view::npos &&
-      parser_.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
+      parser_.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
     return root;
   }
   // simdjson is stricter in a few corners (a leading byte order mark, integers beyond 64 bits,

@@ -19,8 +19,12 @@ using JsonNode = simdjson::dom::element;
 class FastJSONParser {
  public:
   Result<JsonNode> Parse(std::string_view text);
+  // The same; reads `text` in place when its spare capacity covers simdjson's padding.
+  Result<JsonNode> Parse(const std::string& text);
 
  private:
+  Result<JsonNode> parse(std::string_view text, bool padded);
+
   simdjson::dom::parser parser_;
   std::string canonical_;
 };

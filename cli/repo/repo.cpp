@@ -107,7 +107,7 @@ Status readEntry(const std::string_view path, const JsonNode& v, IndexEntry& e) 
 
 // Of duplicate paths the last counts, and of several broken entries the first in path order is
 // reported.
-Result<Index> decodeIndex(std::string_view text) {
+Result<Index> decodeIndex(const std::string& text) {
   FastJSONParser parser;
   auto j = parser.Parse(text);
   if (!j) return Fail(j.error());
