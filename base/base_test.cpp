@@ -73,5 +73,29 @@ TEST(JsonTest, HtmlSafeAndInvalidUtf8Replaced) {
   EXPECT_FALSE(ParseJSON("{oops"));
 }
 
+// The direct writers of big documents must produce the encoder's bytes for every string.
+TEST(JsonTest, AppendedStringsMatchTheEncoder) {
+  const std::string cases[] = {
+      "",
+      "plain/path.txt",
+      "quote\" back\\slash /slash",
+      "\b\f\n\r\t",
+      std::string("nul\0mid", 7),
+      "\x01\x1f\x7f",
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8",
+      "bad \xFF byte",
+      "cut \xE6\x97",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "\xF4\x90\x80\x80 above U+10FFFF",
+      "\xC3\xA9\"\xFF\n",
+  };
+  for (const std::string& s : cases) {
+    std::string out = "x";
+    AppendJSONString(out, s);
+    EXPECT_EQ(out, "x" + DumpJSON(Json(s))) << s;
+  }
+}
+
 }  // namespace
 }  // namespace kiv

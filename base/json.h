@@ -21,6 +21,10 @@ Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 std::string DumpJSON(const OrderedJson& v, int indent = -1);
 std::string DumpJSON(const Json& v, int indent = -1);
 
+// Appends `s` as a JSON string (quotes included), byte for byte as DumpJSON writes it. For
+// writers of big documents that build the text directly instead of a DOM.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // Rewrites "<", ">", "&", U+2028 and U+2029 as \u escapes so the text is safe to embed in
 // HTML. Applies to encoder output only: those characters occur there inside strings alone.
 std::string HTMLSafeJSON(std::string encoded);

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include "base/json_fast.h"
 
 namespace kiv::api {
 
@@ -112,15 +115,92 @@ Status all(S... steps) {
   return st;
 }
 
-// An answer without a files member is not a manifest (a proxy's or a failing server's JSON):
-// read as an empty repo it would make a sync delete every synced file. A null or empty list
-// is what servers send for an empty repo.
-Status requireFiles(const Json& j) {
-  if (j.is_object() && j.contains("files")) return {};
-  return Fail("json: missing files member");
-}
+// The server's file list, read with simdjson under the same rules and messages as the records
+// above: of duplicate members the last counts, missing or null members stay empty.
+class ManifestReader {
+ public:
+  Result<std::vector<ServerFile>> Read(std::string_view body) {
+    auto root = parser_.Parse(body);
+    if (!root) return Fail(root.error());
+    simdjson::dom::object top;
+    if (root->get(top) != simdjson::SUCCESS) {
+      if (root->is_null()) return Fail("json: missing files member");
+      return Fail(fmt::format("json: cannot decode {} into an object", JSONTypeName(*root)));
+    }
+    std::optional<JsonNode> files;
+    for (auto field : top) {
+      if (field.key == "files") files = field.value;
+    }
+    if (!files) return Fail("json: missing files member");
+    std::vector<ServerFile> out;
+    if (files->is_null()) return out;
+    simdjson::dom::array list;
+    if (files->get(list) != simdjson::SUCCESS) return Fail(typeError("files", "list", *files));
+    out.reserve(list.size());
+    for (JsonNode item : list) {
+      ServerFile f;
+      if (auto st = readFile(item, f); !st) return Fail(st.error());
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+ private:
+  static Error typeError(std::string_view key, std::string_view want, const JsonNode& got) {
+    return Error(fmt::format("json: cannot decode member \"{}\": expected {}, got {}", key, want,
+                             JSONTypeName(got)));
+  }
+
+  static Status readString(std::string_view key, const std::optional<JsonNode>& v,
+                           std::string& out) {
+    if (!v || v->is_null()) return {};
+    std::string_view text;
+    if (v->get(text) != simdjson::SUCCESS) return Fail(typeError(key, "string", *v));
+    out.assign(text);
+    return {};
+  }
+
+  static Status readInt(std::string_view key, const std::optional<JsonNode>& v, int64_t& out) {
+    if (!v || v->is_null()) return {};
+    if (v->get(out) == simdjson::SUCCESS) return {};
+    if (v->type() == simdjson::dom::element_type::UINT64) {
+      return Fail(typeError(key, "64-bit integer", *v));
+    }
+    return Fail(typeError(key, "integer", *v));
+  }
+
+  static Status readFile(const JsonNode& item, ServerFile& out) {
+    if (item.is_null()) return {};
+    simdjson::dom::object obj;
+    if (item.get(obj) != simdjson::SUCCESS) {
+      return Fail(fmt::format("json: cannot decode {} into an object", JSONTypeName(item)));
+    }
+    std::optional<JsonNode> path, sha, size, fileID;
+    for (auto field : obj) {
+      if (field.key == "path") {
+        path = field.value;
+      } else if (field.key == "sha256") {
+        sha = field.value;
+      } else if (field.key == "size") {
+        size = field.value;
+      } else if (field.key == "fileId") {
+        fileID = field.value;
+      }
+    }
+    return all([&] { return readString("path", path, out.Path); },
+               [&] { return readString("sha256", sha, out.SHA256); },
+               [&] { return readInt("size", size, out.Size); },
+               [&] { return readString("fileId", fileID, out.FileID); });
+  }
+
+  FastJSONParser parser_;
+};
 
 }  // namespace
+
+Result<std::vector<ServerFile>> DecodeServerManifest(std::string_view body) {
+  return ManifestReader().Read(body);
+}
 
 void User::NormalizeLinks() {
   if (!Links) Links.emplace();
@@ -214,11 +294,6 @@ Status FromJSON(const Json& j, ListReposResponse& out) {
 
 Status FromJSON(const Json& j, CreateRepoResponse& out) {
   return all([&] { return checkObject(j); }, [&] { return readRecord(j, "repo", out.Repo); });
-}
-
-Status FromJSON(const Json& j, ServerManifestResponse& out) {
-  return all([&] { return checkObject(j); }, [&] { return requireFiles(j); },
-             [&] { return readRecords(j, "files", out.Files); });
 }
 
 Status FromJSON(const Json& j, CommitResponse& out) {

@@ -83,9 +83,6 @@ struct CreateRepoRequest {
 struct CreateRepoResponse {
   api::Repo Repo;
 };
-struct ServerManifestResponse {
-  std::vector<ServerFile> Files;
-};
 struct CommitRequest {
   std::vector<std::string> DeletedPaths;
 };
@@ -110,8 +107,13 @@ Status FromJSON(const Json& j, MeResponse& out);
 Status FromJSON(const Json& j, RegisterResponse& out);
 Status FromJSON(const Json& j, ListReposResponse& out);
 Status FromJSON(const Json& j, CreateRepoResponse& out);
-Status FromJSON(const Json& j, ServerManifestResponse& out);
 Status FromJSON(const Json& j, CommitResponse& out);
+
+// The body of a server-manifest answer. An answer without a files member is not a manifest (a
+// proxy's or a failing server's JSON): read as an empty repo it would make a sync delete every
+// synced file. A null or empty list is what servers send for an empty repo. Read with a parser
+// built for big documents: the list runs to megabytes.
+Result<std::vector<ServerFile>> DecodeServerManifest(std::string_view body);
 
 // Decodes a parsed body as a T; an earlier failure passes through unchanged.
 template <class T>

@@ -7,10 +7,12 @@
 namespace kiv::api {
 
 Result<std::vector<ServerFile>> Client::GetServerManifest(const Context& ctx) {
-  auto r =
-      Decode<ServerManifestResponse>(doJSON(ctx, "GET", syncPath("/server-manifest"), nullptr));
-  if (!r) return Fail(std::move(r.error()));
-  return std::move(r->Files);
+  // Not through doJSON: the list is read straight from the body by its own parser.
+  Result<Response> resp =
+      doRaw(ctx, "GET", syncPath("/server-manifest"), nullptr, "application/json", nullptr);
+  if (!resp) return Fail(std::move(resp.error()));
+  if (resp->StatusCode >= 400) return Fail(ToError(parseError(*resp)));
+  return DecodeServerManifest(resp->Body);
 }
 
 Status Client::PullFile(const Context& ctx, const std::string& fileID, const BodyWriter& w) {

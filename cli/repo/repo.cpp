@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 
 namespace kiv::repo {
 
@@ -78,41 +81,71 @@ std::string encodeConfig(const Config& cfg) {
   return DumpJSON(j, 2);
 }
 
-Result<IndexEntry> decodeEntry(const std::string& path, const Json& v) {
-  IndexEntry e;
-  if (v.is_null()) return e;
-  if (!v.is_object()) return Fail("entry " + path + ": not a JSON object");
-  for (auto [key, field] : {std::pair{"sha256", &e.SHA256}, std::pair{"fileId", &e.FileID}}) {
-    if (auto s = readString(v, key, *field); !s)
-      return Fail("entry " + path + ": " + s.error().Message());
+// A missing or null member leaves `out` as it is; of duplicate members the last counts.
+Status readEntry(const std::string_view path, const JsonNode& v, IndexEntry& e) {
+  if (v.is_null()) return {};
+  simdjson::dom::object obj;
+  if (v.get(obj) != simdjson::SUCCESS)
+    return Fail("entry " + std::string(path) + ": not a JSON object");
+  std::optional<JsonNode> sha, fileID;
+  for (auto field : obj) {
+    if (field.key == "sha256")
+      sha = field.value;
+    else if (field.key == "fileId")
+      fileID = field.value;
   }
-  return e;
+  for (auto [key, node, out] :
+       {std::tuple{"sha256", &sha, &e.SHA256}, std::tuple{"fileId", &fileID, &e.FileID}}) {
+    if (!*node || (*node)->is_null()) continue;
+    std::string_view text;
+    if ((*node)->get(text) != simdjson::SUCCESS)
+      return Fail("entry " + std::string(path) + ": " + key + ": not a string");
+    out->assign(text);
+  }
+  return {};
 }
 
-// The parser keeps the last of duplicate members, which is the replacement rule we want.
-Result<Index> decodeIndex(std::string_view text) {
-  auto j = ParseJSON(text);
+// Of duplicate paths the last counts, and of several broken entries the first in path order is
+// reported.
+Result<Index> decodeIndex(const std::string& text) {
+  FastJSONParser parser;
+  auto j = parser.Parse(text);
   if (!j) return Fail(j.error());
   Index index;
   if (j->is_null()) return index;
-  if (!j->is_object()) return Fail("not a JSON object");
-  for (const auto& [path, v] : j->items()) {
-    auto e = decodeEntry(path, v);
-    if (!e) return Fail(e.error());
-    index[path] = std::move(*e);
+  simdjson::dom::object obj;
+  if (j->get(obj) != simdjson::SUCCESS) return Fail("not a JSON object");
+  std::map<std::string, Error> broken;  // normally empty
+  for (auto field : obj) {
+    IndexEntry e;
+    if (auto s = readEntry(field.key, field.value, e); !s) {
+      index.erase(std::string(field.key));
+      broken.insert_or_assign(std::string(field.key), s.error());
+      continue;
+    }
+    if (!broken.empty()) broken.erase(std::string(field.key));
+    // The index is written in path order, so the hint is right for every entry.
+    index.insert_or_assign(index.end(), std::string(field.key), std::move(e));
   }
+  if (!broken.empty()) return Fail(broken.begin()->second);
   return index;
 }
 
+// The text nlohmann writes for the same entries with indent 2, without building its DOM.
 std::string encodeIndex(const Index& index) {
-  OrderedJson j = OrderedJson::object();
+  if (index.empty()) return "{}";
+  std::string out = "{";
   for (const auto& [path, e] : index) {
-    OrderedJson entry = OrderedJson::object();
-    entry["sha256"] = e.SHA256;
-    entry["fileId"] = e.FileID;
-    j[path] = std::move(entry);
+    out += out.size() == 1 ? "\n  " : ",\n  ";
+    AppendJSONString(out, path);
+    out += ": {\n    \"sha256\": ";
+    AppendJSONString(out, e.SHA256);
+    out += ",\n    \"fileId\": ";
+    AppendJSONString(out, e.FileID);
+    out += "\n  }";
   }
-  return DumpJSON(j, 2);
+  out += "\n}";
+  return out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "support/files.h"
 
 namespace kiv::repo {
@@ -244,6 +245,79 @@ TEST_F(RepoTest, OpenLooksOnlyAtThisFolder) {
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().Message(), "not a kiv repository (.kiv is not a directory)");
   EXPECT_FALSE(IsRepo(root_ + "/sub"));
+}
+
+// The index is written without a DOM; its bytes must stay those of the encoder (indent 2, path
+// order), which older and newer clients both read.
+TEST_F(RepoTest, IndexBytesMatchTheEncoder) {
+  const Index cases[] = {
+      {},
+      {{"a.txt", {"aa", "f1"}}},
+      {{"b", {"", ""}}, {"a/c.md", {"cc", "f/2"}}, {"a", {"x", "y"}}, {"B", {"1", "2"}}},
+      {{"quote\" back\\slash", {"h", "id\"1"}}, {"tab\there\nnewline\x01\x1f\x7f", {"h", ""}}},
+      {{"caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", {"h", "f"}}},
+      {{"bad \xFF byte", {"h", "f"}}, {std::string("nul\0x", 5), {"h", "f"}}},
+  };
+  Repo r = MustInit();
+  for (const Index& index : cases) {
+    OrderedJson want = OrderedJson::object();
+    for (const auto& [path, e] : index) {
+      OrderedJson entry = OrderedJson::object();
+      entry["sha256"] = e.SHA256;
+      entry["fileId"] = e.FileID;
+      want[path] = std::move(entry);
+    }
+    ASSERT_TRUE(SaveIndex(r, index));
+    const std::string text = ReadFileOrEmpty(Kiv("index"));
+    EXPECT_EQ(text, DumpJSON(want, 2));
+    auto back = LoadIndex(r);
+    ASSERT_TRUE(back) << text << ": " << back.error().Message();
+    EXPECT_EQ(back->size(), index.size()) << text;
+  }
+}
+
+// Read with a parser for big documents, the index still follows the general parser's rules:
+// the same messages, the last of duplicate paths, the first broken entry in path order.
+TEST_F(RepoTest, IndexDecodingKeepsTheGeneralParsersRules) {
+  Repo r = MustInit();
+  struct Case {
+    std::string text;
+    std::string wantError;  // empty: loads
+    size_t entries = 0;
+  } cases[] = {
+      {R"({"b": 1, "a": [2]})", "parsing index: entry a: not a JSON object"},
+      {R"({"a": {"sha256": 1}, "a": {"sha256": "x"}})", "", 1},
+      {R"({"a": {"sha256": "x"}, "a": {"sha256": 1}})",
+       "parsing index: entry a: sha256: not a string"},
+      {R"({"a": {"fileId": "1", "fileId": false}})",
+       "parsing index: entry a: fileId: not a string"},
+      {"\xEF\xBB\xBF{\"a\": {}}", "", 1},
+      {R"({"a": {"n": 123456789012345678901234567890}})", "", 1},
+      {R"({"a": {"sha256": "\u00e9\ud83d\ude00"}})", "", 1},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Kiv("index"), c.text);
+    auto got = LoadIndex(r);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(got->size(), c.entries) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.wantError);
+    }
+  }
+  for (std::string bad :
+       {"", "{", "{\"a\": {}} x", "{\"a\xFF\": {}}", "{\"a\": {\"sha256\": \"\\ud800\"}}",
+        "{\"a\":\n{\"sha256\": \"tab\there\"}}", "[1,]", "1e400"}) {
+    WriteFile(Kiv("index"), bad);
+    auto got = LoadIndex(r);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), "parsing index: " + ParseJSON(bad).error().Message());
+  }
+  WriteFile(Kiv("index"), R"({"x": {"sha256": "h", "fileId": "f"}})");
+  auto got = LoadIndex(r);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("x").FileID, "f");
 }
 
 }  // namespace

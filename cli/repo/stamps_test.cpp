@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "base/json.h"
 #include "support/files.h"
 
 namespace kiv::repo {
@@ -75,10 +76,41 @@ TEST_F(StampsTest, FreshFilesAreNotStoredAndBadStampsAreIgnored) {
   EXPECT_TRUE(LoadStamps(root_).empty());
 
   for (const char* spoiled :
-       {"not json", R"({"version":1,"files":{"new.txt":[1,2]}})", R"({"version":9,"files":{}})"}) {
+       {"not json", R"({"version":1,"files":{"new.txt":[1,2]}})", R"({"version":9,"files":{}})",
+        R"({"version":"1","files":{}})", R"({"version":1,"files":{"a":[1,2,3,4,5.5,"h"]}})",
+        R"({"version":1,"files":{"a":[1,2,3,4,5,6]}})"}) {
     std::ofstream(root_ + "/.kiv/stamps") << spoiled;
     EXPECT_TRUE(LoadStamps(root_).empty()) << spoiled;
     EXPECT_EQ(hashes()["new.txt"].size(), 64u) << spoiled;
+  }
+}
+
+// The stamps are written without a DOM; the bytes stay those of the encoder (members sorted,
+// compact), and what is written reads back whole.
+TEST_F(StampsTest, SavedBytesMatchTheEncoderAndReadBack) {
+  const sync::FileStamps cases[] = {
+      {},
+      {{"b.txt", {1, 2, 3, 4, 5, "bb"}}, {"a/c.md", {0, -7, 9, 18446744073709551615u, 0, "cc"}}},
+      {{"q\"\\\n\x01\x7f", {1, 2, 3, 4, 5, "h"}},
+       {"caf\xC3\xA9 \xF0\x9F\x98\x80", {1, 2, 3, 4, 5, "h"}}},
+      {{"unsettled", {1, 10, 3, 4, 5, "h"}},
+       {"unhashed", {1, 2, 3, 4, 5, ""}},
+       {"kept", {1, 2, 3, 4, 5, "h"}}},
+  };
+  const int64_t scanStart = 10 + kStampSettleNs;  // times from 10 on are not settled
+  for (const sync::FileStamps& stamps : cases) {
+    Json files = Json::object();
+    sync::FileStamps kept;
+    for (const auto& [path, st] : stamps) {
+      if (st.SHA256.empty() || st.MtimeNs >= 10 || st.CtimeNs >= 10) continue;
+      files[path] = Json::array({st.Size, st.MtimeNs, st.CtimeNs, st.Inode, st.Device, st.SHA256});
+      kept[path] = st;
+    }
+    Json doc = {{"version", 1}, {"files", std::move(files)}};
+    SaveStamps(root_, stamps, scanStart);
+    EXPECT_EQ(testsupport::ReadFileOrEmpty(root_ + "/.kiv/stamps"),
+              doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(LoadStamps(root_), kept);
   }
 }
 

@@ -1,0 +1,82 @@
+#include "base/json_fast.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+
+namespace kiv {
+
+namespace {
+
+// The deepest nesting of arrays and objects in a document the general parser accepted.
+size_t nestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<JsonNode> FastJSONParser::Parse(std::string_view text) { return parse(text, false); }
+
+Result<JsonNode> FastJSONParser::Parse(const std::string& text) {
+  return parse(text, text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+}
+
+Result<JsonNode> FastJSONParser::parse(std::string_view text, bool padded) {
+  JsonNode root;
+  // simdjson stops at a NUL byte outside strings; JSON allows none anywhere.
+  if (text.find('\0') == std::string_view::npos &&
+      parser_.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
+    return root;
+  }
+  // simdjson is stricter in a few corners (a leading byte order mark, integers beyond 64 bits,
+  // nesting deeper than it allows): the general parser decides, and what it accepts comes back
+  // in its own encoding, which simdjson reads. Deeper nesting is refused outright: none of our
+  // documents comes near it, and the encoder would recurse that deep.
+  auto j = ParseJSON(text);
+  if (!j) return Fail(j.error());
+  if (nestingDepth(text) > simdjson::DEFAULT_MAX_DEPTH) {
+    return Fail("json: nesting deeper than " + std::to_string(simdjson::DEFAULT_MAX_DEPTH) +
+                " levels");
+  }
+  canonical_ = DumpJSON(*j);
+  if (auto err = parser_.parse(canonical_).get(root); err != simdjson::SUCCESS) {
+    return Fail(std::string("json: ") + simdjson::error_message(err));
+  }
+  return root;
+}
+
+const char* JSONTypeName(const JsonNode& v) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "boolean";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace kiv

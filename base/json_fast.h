@@ -1,0 +1,36 @@
+// The big documents (the index, the stamps, the server's file list) run to megabytes at tens of
+// thousands of files: they are read with simdjson instead of nlohmann's general-purpose DOM.
+#pragma once
+
+#include <simdjson.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kiv {
+
+using JsonNode = simdjson::dom::element;
+
+// Accepts exactly the documents ParseJSON accepts and fails with ParseJSON's message. Nodes stay
+// valid until the next Parse or the parser's end. Objects keep duplicate members: readers take
+// the last one, as ParseJSON does.
+class FastJSONParser {
+ public:
+  Result<JsonNode> Parse(std::string_view text);
+  // The same; reads `text` in place when its spare capacity covers simdjson's padding.
+  Result<JsonNode> Parse(const std::string& text);
+
+ private:
+  Result<JsonNode> parse(std::string_view text, bool padded);
+
+  simdjson::dom::parser parser_;
+  std::string canonical_;
+};
+
+// nlohmann's name for the node's type ("number", "boolean", ...), for messages that keep their
+// wording.
+const char* JSONTypeName(const JsonNode& v);
+
+}  // namespace kiv
