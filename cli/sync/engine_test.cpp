@@ -69,8 +69,8 @@ class FakeClient : public api::SyncClient {
     if (auto st = w(body); !st) return st;
     return afterCall();
   }
-  Status PushFile(const Context&, const api::PushMetadata& meta,
-                  const std::string& localPath) override {
+  Status PushFile(const Context&, const api::PushMetadata& meta, const std::string& localPath,
+                  const api::ByteProgress&) override {
     if (int n = ++calls_; n == failOnCall) return Fail("API error (413): quota_exceeded");
     pushed.push_back(meta);
     pushedPaths.push_back(localPath);
