@@ -29,7 +29,7 @@ class SyncClient {
   // Uploads the file at `localPath` (its bytes as they are on disk now) with `meta`; `sent`
   // (may be empty) hears how many of the file's bytes have gone.
   virtual Status PushFile(const Context& ctx, const PushMetadata& meta,
-                          const std::string& localPath, const ByteProgress& sent) = 0;
+                          const std::string& localPath, const ByteProgress& sent = {}) = 0;
   // Deletes the paths from the repo in one request; returns how many the server deleted.
   virtual Result<int64_t> CommitDeletions(const Context& ctx,
                                           const std::vector<std::string>& paths) = 0;
