@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -141,6 +142,11 @@ void setOptions(CURL* c, const Request& req, curl_slist* headers, Transfer& t, c
   }
   if (req.MaxRecvSpeed > 0) {
     curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(req.MaxRecvSpeed));
+    // libcurl looks at the pace only between runs of up to a hundred buffer reads; with its
+    // usual buffer a file of a megabyte or two arrives in one run, unpaced. A buffer of about
+    // a thousandth of the rate keeps each run near a tenth of a second.
+    long buffer = static_cast<long>(std::clamp<int64_t>(req.MaxRecvSpeed / 1024, 1024, 16384));
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, buffer);
   }
   setMethodAndBody(c, req, t);
 }
