@@ -117,6 +117,8 @@ Request Client::newRequest(std::string_view method, std::string_view path,
   req.Headers.push_back("Expect:");
   if (!Token.empty()) req.Headers.push_back("Authorization: Bearer " + Token);
   req.Headers.push_back("User-Agent: kiv-cli/" + Version);
+  req.MaxSendSpeed = MaxBytesPerSecond;
+  req.MaxRecvSpeed = MaxBytesPerSecond;
   return req;
 }
 
@@ -164,10 +166,11 @@ Result<Response> Client::doWithRetry(const Context& ctx, const Request& req) con
 
 Result<Response> Client::doRaw(const Context& ctx, std::string_view method, std::string_view path,
                                const RequestBody* body, std::string_view contentType,
-                               const BodyWriter* sink) const {
+                               const BodyWriter* sink, const ByteProgress* sent) const {
   Request req = newRequest(method, path, contentType);
   req.Body = body;
   req.Sink = sink;
+  req.Sent = sent;
   return doWithRetry(ctx, req);
 }
 

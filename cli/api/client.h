@@ -37,6 +37,11 @@ struct Request {
   const RequestBody* Body = nullptr;
   // Where a success body goes as it arrives; without one the body is kept in the response.
   const BodyWriter* Sink = nullptr;
+  // Hears the request-body bytes sent so far (may be null).
+  const ByteProgress* Sent = nullptr;
+  // Pacing in bytes per second for the body sent and the body received; 0: as fast as it goes.
+  int64_t MaxSendSpeed = 0;
+  int64_t MaxRecvSpeed = 0;
 };
 
 // A server answer, whatever its status.
@@ -61,6 +66,8 @@ class Client : public SyncClient {
   std::chrono::milliseconds Timeout{std::chrono::seconds(300)};
   // Back-off before attempt n (n >= 1) is BackoffBase * 2^(n-1) plus up to a quarter of that.
   std::chrono::milliseconds BackoffBase{std::chrono::seconds(1)};
+  // Bytes per second each request may send and receive (libcurl paces it); 0: no limit.
+  int64_t MaxBytesPerSecond = 0;
 
   Client& WithRepo(std::string repoID);
 
@@ -74,8 +81,8 @@ class Client : public SyncClient {
 
   Result<std::vector<ServerFile>> GetServerManifest(const Context& ctx) override;
   Status PullFile(const Context& ctx, const std::string& fileID, const BodyWriter& w) override;
-  Status PushFile(const Context& ctx, const PushMetadata& meta,
-                  const std::string& localPath) override;
+  Status PushFile(const Context& ctx, const PushMetadata& meta, const std::string& localPath,
+                  const ByteProgress& sent = {}) override;
   Result<int64_t> CommitDeletions(const Context& ctx,
                                   const std::vector<std::string>& paths) override;
 
@@ -87,7 +94,7 @@ class Client : public SyncClient {
                       const OrderedJson* body) const;
   Result<Response> doRaw(const Context& ctx, std::string_view method, std::string_view path,
                          const RequestBody* body, std::string_view contentType,
-                         const BodyWriter* sink) const;
+                         const BodyWriter* sink, const ByteProgress* sent = nullptr) const;
   Result<Response> doWithRetry(const Context& ctx, const Request& req) const;
   std::chrono::milliseconds backoff(int attempt) const;
 

@@ -1,5 +1,7 @@
 #include "api/sync.h"
 
+#include <algorithm>
+
 #include "api/client.h"
 #include "api/form.h"
 #include "base/fs.h"
@@ -23,14 +25,20 @@ Status Client::PullFile(const Context& ctx, const std::string& fileID, const Bod
   return {};
 }
 
-Status Client::PushFile(const Context& ctx, const PushMetadata& meta,
-                        const std::string& localPath) {
+Status Client::PushFile(const Context& ctx, const PushMetadata& meta, const std::string& localPath,
+                        const ByteProgress& sent) {
   Result<OrderedJson> metadata = ToJSON(meta);
   if (!metadata) return Fail(std::move(metadata.error()));
   auto form = FileForm::Open(DumpJSON(*metadata), localPath, RandomSuffix(40));
   if (!form) return Fail(std::move(form.error()));
-  Result<Response> resp =
-      doRaw(ctx, "POST", syncPath("/push"), form->get(), (*form)->ContentType(), nullptr);
+  // The form's own parts are small: what has gone of the whole body, capped at the file's
+  // size, is near enough for a progress figure.
+  ByteProgress fileBytes;
+  if (sent) {
+    fileBytes = [&sent, size = meta.Size](int64_t done) { sent(std::min(done, size)); };
+  }
+  Result<Response> resp = doRaw(ctx, "POST", syncPath("/push"), form->get(), (*form)->ContentType(),
+                                nullptr, sent ? &fileBytes : nullptr);
   if (!resp) return Fail(std::move(resp.error()));
   if (resp->StatusCode >= 400) return Fail(ToError(parseError(*resp)));
   return {};

@@ -15,6 +15,8 @@ namespace kiv::api {
 
 // Receives a downloaded body piece by piece; an error stops the download and is returned.
 using BodyWriter = std::function<Status(std::string_view)>;
+// Told how many bytes of a body have gone so far; called often, from the transfer's thread.
+using ByteProgress = std::function<void(int64_t done)>;
 
 class SyncClient {
  public:
@@ -24,9 +26,10 @@ class SyncClient {
   virtual Result<std::vector<ServerFile>> GetServerManifest(const Context& ctx) = 0;
   // Streams the file's content into `w`. What was written before a failure stays written.
   virtual Status PullFile(const Context& ctx, const std::string& fileID, const BodyWriter& w) = 0;
-  // Uploads the file at `localPath` (its bytes as they are on disk now) with `meta`.
+  // Uploads the file at `localPath` (its bytes as they are on disk now) with `meta`; `sent`
+  // (may be empty) hears how many of the file's bytes have gone.
   virtual Status PushFile(const Context& ctx, const PushMetadata& meta,
-                          const std::string& localPath) = 0;
+                          const std::string& localPath, const ByteProgress& sent = {}) = 0;
   // Deletes the paths from the repo in one request; returns how many the server deleted.
   virtual Result<int64_t> CommitDeletions(const Context& ctx,
                                           const std::vector<std::string>& paths) = 0;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -16,8 +17,9 @@ namespace {
 struct Transfer {
   const Context* Ctx = nullptr;
   const Request* Req = nullptr;
-  int64_t Offset = 0;  // next request-body byte to send
-  int Pending = 0;     // status of the header block being received
+  int64_t Offset = 0;    // next request-body byte to send
+  int64_t Reported = 0;  // request-body bytes last told to Req->Sent
+  int Pending = 0;       // status of the header block being received
   bool HeadersDone = false;
   Response Resp;
   std::optional<Error> LocalErr;  // a sink or body error that stopped the transfer
@@ -85,8 +87,13 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 }
 
 // Called often while data moves and about once a second while it does not.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->Ctx->Cancelled() ? 1 : 0;
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->Req->Sent != nullptr && ulnow > t->Reported) {
+    t->Reported = ulnow;
+    (*t->Req->Sent)(ulnow);
+  }
+  return t->Ctx->Cancelled() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -119,6 +126,7 @@ void setOptions(CURL* c, const Request& req, curl_slist* headers, Transfer& t, c
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // paths are already escaped as we want them
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);  // the connection waits between files
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -129,6 +137,17 @@ void setOptions(CURL* c, const Request& req, curl_slist* headers, Transfer& t, c
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (req.MaxSendSpeed > 0) {
+    curl_easy_setopt(c, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(req.MaxSendSpeed));
+  }
+  if (req.MaxRecvSpeed > 0) {
+    curl_easy_setopt(c, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(req.MaxRecvSpeed));
+    // libcurl looks at the pace only between runs of up to a hundred buffer reads; with its
+    // usual buffer a file of a megabyte or two arrives in one run, unpaced. A buffer of about
+    // a thousandth of the rate keeps each run near a tenth of a second.
+    long buffer = static_cast<long>(std::clamp<int64_t>(req.MaxRecvSpeed / 1024, 1024, 16384));
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, buffer);
+  }
   setMethodAndBody(c, req, t);
 }
 

@@ -22,6 +22,9 @@ struct FlagSpec {
   char Shorthand = 0;  // 0 when the flag has none
   std::string Help;
   FlagKind Kind = FlagKind::Bool;
+  // For a String flag: "" when the given value is acceptable, else why not. Checked before the
+  // command runs, so that a bad value is a command-line error.
+  std::function<std::string(const std::string&)> Check;
 };
 
 // One run's command line: the command's arguments and its flag values. Every run gets a fresh

@@ -7,6 +7,7 @@
 #include "cmd/exitcodes.h"
 #include "cmd/root.h"
 #include "cmd/shared.h"
+#include "cmd/transfer.h"
 #include "repo/status.h"
 #include "sync/download.h"
 #include "sync/naming.h"
@@ -31,8 +32,9 @@ int removeAdded(output::Printer& out, const std::string& target, const std::stri
 }
 
 // Puts the indexed version back by downloading it over the local file.
-int restoreFromServer(const Env& env, const repo::Repo& r, const repo::Index& index,
-                      const std::string& folder, const std::string& target) {
+int restoreFromServer(const Env& env, const Invocation& inv, const repo::Repo& r,
+                      const repo::Index& index, const std::string& folder,
+                      const std::string& target) {
   output::Printer& out = env.Out;
   auto entry = index.find(target);
   if (entry == index.end() || entry->second.FileID.empty()) {
@@ -45,6 +47,7 @@ int restoreFromServer(const Env& env, const repo::Repo& r, const repo::Index& in
   Context ctx;
   SignalScope signals(ctx);
   api::Client client = repoClient(*binding, env.ServerURL(), token);
+  limitBandwidth(client, inv, 1);
   std::string abs = folder + "/" + target;
   if (auto s = MkdirAll(abs.substr(0, abs.rfind('/')), 0755); !s) {
     return fail(out, "Failed to create directory for " + target + ": " + s.error().Message());
@@ -95,7 +98,7 @@ int runDiscard(const Env& env, const Invocation& inv) {
   std::string abs = *folder + "/" + target;
   if (change->ChangeType == repo::ChangeType::Added) return removeAdded(out, target, abs);
   sync::RemoveDownloadLeftovers(*folder);
-  return restoreFromServer(env, *r, *index, *folder, target);
+  return restoreFromServer(env, inv, *r, *index, *folder, target);
 }
 
 }  // namespace
@@ -106,6 +109,7 @@ Command DiscardCommand() {
       .Short = "Discard local changes to a file",
       .Args = ArgRule::Exactly,
       .N = 1,
+      .Flags = {bandwidthFlag()},
       .Run = runDiscard,
   };
 }

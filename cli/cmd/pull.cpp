@@ -75,10 +75,11 @@ repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& ser
 
 // Downloads the list; on failure returns the exit status.
 std::optional<int> pullFiles(output::Printer& out, const Context& ctx, api::Client& client,
-                             const Prepared& p, const std::vector<sync::PullFileInfo>& files,
+                             const Invocation& inv, const Prepared& p,
+                             const std::vector<sync::PullFileInfo>& files,
                              std::vector<std::string>& pulled, PullState& st) {
   PrinterStatus status{out};
-  sync::Engine engine{client, status};
+  sync::Engine engine = transferEngine(client, status, inv, files.size());
   sync::PullOutcome outcome = engine.RunPull(ctx, p.Folder, files);
   if (!outcome.Status) return phaseFailure(out, ctx, outcome.Status.error(), "Pull failed");
   pulled = std::move(outcome.Pulled);
@@ -137,7 +138,7 @@ int runPull(const Env& env, const Invocation& inv) {
   std::vector<std::string> pulled;
   if (!downloads.empty()) {
     auto files = downloadList(downloads, *server, scanned, moved);
-    if (auto failed = pullFiles(out, ctx, client, *p, files, pulled, st)) return *failed;
+    if (auto failed = pullFiles(out, ctx, client, inv, *p, files, pulled, st)) return *failed;
   }
   LocalDeletions removed = deleteLocalFiles(out, p->Folder, plan.ToDeleteLocal, scanned, true);
   st.KeepOld.insert(removed.Skipped.begin(), removed.Skipped.end());
@@ -157,10 +158,11 @@ Command PullCommand() {
       .Short = "Download server changes to local folder",
       .Args = ArgRule::AtMost,
       .N = 1,
-      .Flags = {{kDryRun, 0, "Preview what pull would do without making changes", FlagKind::Bool},
-                {kAllowMassDelete, 0,
-                 "Delete local files even when the server lists most of them as deleted",
-                 FlagKind::Bool}},
+      .Flags = withTransferFlags(
+          {{kDryRun, 0, "Preview what pull would do without making changes", FlagKind::Bool},
+           {kAllowMassDelete, 0,
+            "Delete local files even when the server lists most of them as deleted",
+            FlagKind::Bool}}),
       .Run = runPull,
   };
 }

@@ -80,7 +80,7 @@ int runPush(const Env& env, const Invocation& inv) {
   api::Client client = repoClient(p->Binding, env.ServerURL(), p->Token);
   if (!work.Changes.empty()) {
     PrinterStatus status{out};
-    sync::Engine engine{client, status};
+    sync::Engine engine = transferEngine(client, status, inv, work.Changes.size());
     auto pushed =
         engine.RunPush(ctx, p->Folder, work.Changes, p->Settings ? &*p->Settings : nullptr);
     if (!pushed) return handlePushError(out, ctx, pushed.error(), "Push failed");
@@ -108,6 +108,7 @@ Command PushCommand() {
       .Short = "Push local changes to server",
       .Args = ArgRule::AtMost,
       .N = 1,
+      .Flags = transferFlags(),
       .Run = runPush,
   };
 }

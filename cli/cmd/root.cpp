@@ -73,6 +73,18 @@ std::string exclusiveGroupError(const Command& c, const Invocation& inv, CLI::Ap
   return "";
 }
 
+// The first flag given with a value its check refuses, as a command-line error.
+std::string flagValueError(const Command& c, const Invocation& inv, CLI::App& sub) {
+  for (const auto& f : c.Flags) {
+    if (!f.Check || sub.get_option("--" + f.Name)->count() == 0) continue;
+    const std::string& value = inv.String(f.Name);
+    if (std::string why = f.Check(value); !why.empty()) {
+      return fmt::format("invalid argument \"{}\" for \"--{}\" flag: {}", value, f.Name, why);
+    }
+  }
+  return "";
+}
+
 // Binds the flag to its value in `inv`; map elements stay where they are, so the framework may
 // keep the reference.
 void addFlag(CLI::App& app, const FlagSpec& f, Invocation& inv) {
@@ -246,6 +258,7 @@ int ExecuteWith(std::vector<Command> commands, int argc, char** argv,
     }
     std::string err = argRuleError(c, inv.Args.size());
     if (err.empty()) err = exclusiveGroupError(c, inv, *t->subs[i]);
+    if (err.empty()) err = flagValueError(c, inv, *t->subs[i]);
     if (!err.empty()) return frameworkError(err, CommandUsage(c));
     std::unique_ptr<output::Printer> out = newPrinter(t->json);
     const char* serverVar = std::getenv("KIV_SERVER");

@@ -91,7 +91,7 @@ std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& r
   if (run.Plan.ToPull.empty()) return std::nullopt;
   auto files = downloadList(run.Plan.ToPull, run.Server, run.Stamps, run.MovedAside);
   PrinterStatus status{run.E.Out};
-  sync::Engine engine{client, status};
+  sync::Engine engine = transferEngine(client, status, run.Inv, files.size());
   sync::PullOutcome outcome = engine.RunPull(ctx, run.P.Folder, files);
   if (!outcome.Status) {
     return phaseFailure(run.E.Out, ctx, outcome.Status.error(), "Pull phase failed");
@@ -121,7 +121,7 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
         {a.Path, a.SHA256, it->second->Size, it->second->LastModified, it->second->Visibility});
   }
   PrinterStatus status{run.E.Out};
-  sync::Engine engine{client, status};
+  sync::Engine engine = transferEngine(client, status, run.Inv, changes.size());
   auto pushed =
       engine.RunPush(ctx, run.P.Folder, changes, run.P.Settings ? &*run.P.Settings : nullptr);
   if (!pushed) return handlePushError(run.E.Out, ctx, pushed.error(), "Push phase failed");
@@ -279,13 +279,14 @@ Command SyncCommand() {
       .Short = "Bidirectional sync: push, pull, and resolve in one step",
       .Args = ArgRule::AtMost,
       .N = 1,
-      .Flags = {{kDryRun, 0, "Preview sync plan without executing", FlagKind::Bool},
-                {kResolve, 0, "Conflict resolution strategy: keep-mine, keep-theirs, keep-both",
-                 FlagKind::String},
-                {kOnly, 0, "Restrict outbound sync to these paths (repeatable)", FlagKind::List},
-                {kAllowMassDelete, 0,
-                 "Delete local files even when the server lists most of them as deleted",
-                 FlagKind::Bool}},
+      .Flags = withTransferFlags(
+          {{kDryRun, 0, "Preview sync plan without executing", FlagKind::Bool},
+           {kResolve, 0, "Conflict resolution strategy: keep-mine, keep-theirs, keep-both",
+            FlagKind::String},
+           {kOnly, 0, "Restrict outbound sync to these paths (repeatable)", FlagKind::List},
+           {kAllowMassDelete, 0,
+            "Delete local files even when the server lists most of them as deleted",
+            FlagKind::Bool}}),
       .Run = runSync,
   };
 }

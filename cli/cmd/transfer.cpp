@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <unordered_map>
 
 #include "api/errors.h"
@@ -33,6 +36,106 @@ void PrinterStatus::FileSkipped(const std::string& path, const std::string& reas
 
 void PrinterStatus::PushInterrupted(int64_t pushed, int64_t total) {
   printer_.Warn(fmt::format("Push interrupted. {} of {} files pushed.", pushed, total));
+}
+
+void PrinterStatus::BytesMoved(const std::string& path, int64_t done, int64_t total,
+                               std::chrono::milliseconds elapsed) {
+  printer_.TransferProgress(path, done, total, std::chrono::duration<double>(elapsed).count());
+}
+
+void PrinterStatus::TransferEnded(const std::string& path) { printer_.TransferDone(path); }
+
+namespace {
+
+constexpr char kTransfers[] = "transfers";
+constexpr char kBandwidthLimit[] = "bwlimit";
+
+}  // namespace
+
+std::optional<int> parseTransfers(std::string_view value) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return {};
+  if (n < 1 || n > kMaxTransfers) return {};
+  return n;
+}
+
+std::optional<int64_t> parseRate(std::string_view value) {
+  int shift = 0;
+  if (!value.empty()) {
+    switch (value.back()) {
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+    }
+  }
+  std::string_view digits = shift != 0 ? value.substr(0, value.size() - 1) : value;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0) {
+    return {};
+  }
+  if (n > (std::numeric_limits<int64_t>::max() >> shift)) return {};
+  return n << shift;
+}
+
+FlagSpec bandwidthFlag() {
+  return {kBandwidthLimit, 0,
+          "Limit uploads and downloads to RATE bytes per second in all (e.g. 500K, 2M)",
+          FlagKind::String, [](const std::string& v) {
+            return parseRate(v) ? std::string()
+                                : "must be bytes per second, optionally with K, M or G "
+                                  "(e.g. 500K, 2M)";
+          }};
+}
+
+std::vector<FlagSpec> transferFlags() {
+  return {{kTransfers, 0,
+           fmt::format("Files to transfer at once, 1 to {} (default {})", kMaxTransfers,
+                       kDefaultTransfers),
+           FlagKind::String,
+           [](const std::string& v) {
+             return parseTransfers(v)
+                        ? ""
+                        : fmt::format("must be a whole number from 1 to {}", kMaxTransfers);
+           }},
+          bandwidthFlag()};
+}
+
+std::vector<FlagSpec> withTransferFlags(std::vector<FlagSpec> flags) {
+  for (auto& f : transferFlags()) flags.push_back(std::move(f));
+  return flags;
+}
+
+namespace {
+
+// Flag values were checked before the command ran.
+int transfersOf(const Invocation& inv) {
+  return parseTransfers(inv.String(kTransfers)).value_or(kDefaultTransfers);
+}
+
+}  // namespace
+
+void limitBandwidth(api::Client& client, const Invocation& inv, size_t files) {
+  int64_t rate = parseRate(inv.String(kBandwidthLimit)).value_or(0);
+  if (rate <= 0) return;
+  auto running = static_cast<int64_t>(std::clamp<size_t>(files, 1, transfersOf(inv)));
+  client.MaxBytesPerSecond = std::max<int64_t>(rate / running, 1);
+}
+
+sync::Engine transferEngine(api::Client& client, sync::TransferStatus& status,
+                            const Invocation& inv, size_t files) {
+  limitBandwidth(client, inv, files);
+  return sync::Engine{client, status, transfersOf(inv)};
 }
 
 OrExit<Prepared> prepareTransfer(const Env& env, const std::vector<std::string>& args) {

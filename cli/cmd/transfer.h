@@ -2,6 +2,7 @@
 // the checks on paths that come from the server, local deletions and the final index.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "cmd/command.h"
 #include "cmd/shared.h"
 #include "config/kivconfig.h"
 #include "output/printer.h"
@@ -24,6 +26,9 @@ namespace kiv::cmd {
 class PrinterStatus : public sync::TransferStatus {
  public:
   explicit PrinterStatus(output::Printer& printer) : printer_(printer) {}
+  void BytesMoved(const std::string& path, int64_t done, int64_t total,
+                  std::chrono::milliseconds elapsed) override;
+  void TransferEnded(const std::string& path) override;
   void PullStarted(const std::string& path, int64_t current, int64_t total) override;
   void PushStarted(const std::string& path, int64_t current, int64_t total) override;
   void UnsafePathSkipped(const std::string& path) override;
@@ -33,6 +38,30 @@ class PrinterStatus : public sync::TransferStatus {
  private:
   output::Printer& printer_;
 };
+
+// Files moved at once unless --transfers says otherwise, and the most it may say.
+inline constexpr int kDefaultTransfers = 4;
+inline constexpr int kMaxTransfers = 64;
+
+// The value of --transfers: a whole number from 1 to kMaxTransfers.
+std::optional<int> parseTransfers(std::string_view value);
+// The value of --bwlimit in bytes per second: digits with an optional K, M or G (binary
+// multiples, either case); 0 means no limit.
+std::optional<int64_t> parseRate(std::string_view value);
+
+// --bwlimit alone (discard moves one file), and with --transfers for the commands that move
+// many; `flags` followed by both.
+FlagSpec bandwidthFlag();
+std::vector<FlagSpec> transferFlags();
+std::vector<FlagSpec> withTransferFlags(std::vector<FlagSpec> flags);
+
+// Applies the run's --bwlimit to `client` for `files` files: the rate is shared out among the
+// transfers that can run at once, so that together they keep to it.
+void limitBandwidth(api::Client& client, const Invocation& inv, size_t files);
+
+// An engine on `client` with the run's --transfers and --bwlimit, for `files` files.
+sync::Engine transferEngine(api::Client& client, sync::TransferStatus& status,
+                            const Invocation& inv, size_t files);
 
 struct Prepared {
   std::string Token;

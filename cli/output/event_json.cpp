@@ -54,6 +54,7 @@ constexpr Field kFields[] = {
     {"version", &JSONEvent::Version},
     {"file", &JSONEvent::File},
     {"current", &JSONEvent::Current},
+    {"bytesDone", &JSONEvent::BytesDone},
     {"total", &JSONEvent::Total},
     {"pushed", &JSONEvent::Pushed},
     {"deleted", &JSONEvent::Deleted},

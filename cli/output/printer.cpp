@@ -56,10 +56,39 @@ Printer::Writer fdWriter(int fd) {
   return [fd](std::string_view text) { (void)WriteAll(fd, text, "output"); };
 }
 
+// Writes `w` gets after clearing the transfer line, if one shows.
+Printer::Writer clearingFirst(std::shared_ptr<void> state, Printer::Writer raw, Printer::Writer w,
+                              bool* shown) {
+  return [state = std::move(state), raw = std::move(raw), w = std::move(w),
+          shown](std::string_view text) {
+    if (*shown) {
+      raw("\r\x1b[K");
+      *shown = false;
+    }
+    w(text);
+  };
+}
+
+std::string byteSize(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < (int64_t{1} << 20)) return fmt::format("{:.1f} KiB", n / 1024.0);
+  if (n < (int64_t{1} << 30)) return fmt::format("{:.1f} MiB", n / 1048576.0);
+  return fmt::format("{:.2f} GiB", n / 1073741824.0);
+}
+
+std::string duration(double seconds) {
+  auto s = static_cast<int64_t>(seconds + 0.5);
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
 }  // namespace
 
 Printer::Printer(bool jsonMode, bool isTTY, Writer out, Writer err)
-    : IsTTY(isTTY), JSONMode(jsonMode), out_(std::move(out)), err_(std::move(err)) {}
+    : IsTTY(isTTY), JSONMode(jsonMode), rawOut_(out) {
+  out_ = clearingFirst(live_, rawOut_, std::move(out), &live_->Shown);
+  err_ = clearingFirst(live_, rawOut_, std::move(err), &live_->Shown);
+}
 
 void Printer::emit(JSONEvent e) {
   e.Protocol = 1;
@@ -143,6 +172,28 @@ void Printer::PullProgress(std::string_view file, int64_t current, int64_t total
     return emit({.Type = "pull", .File = std::string(file), .Current = current, .Total = total});
   }
   symbolLine(kDim, "…", "... ", fmt::format("Pulling {} ({}/{})", file, current, total));
+}
+
+void Printer::TransferProgress(std::string_view file, int64_t done, int64_t total, double seconds) {
+  if (JSONMode) {
+    return emit({.Type = "transfer", .File = std::string(file), .BytesDone = done, .Total = total});
+  }
+  if (!IsTTY) return;
+  double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  std::string left =
+      rate > 0 ? duration(static_cast<double>(std::max<int64_t>(total - done, 0)) / rate) : "--";
+  std::string line =
+      fmt::format("{}…{} {}  {} / {}  {}/s  {} left", kDim, kReset, file, byteSize(done),
+                  byteSize(total), byteSize(static_cast<int64_t>(rate)), left);
+  rawOut_("\r" + line + "\x1b[K");
+  live_->Shown = true;
+  live_->File = std::string(file);
+}
+
+void Printer::TransferDone(std::string_view file) {
+  if (!live_->Shown || live_->File != file) return;
+  rawOut_("\r\x1b[K");
+  live_->Shown = false;
 }
 
 void Printer::PullComplete(int64_t pulled, const std::vector<std::string>& pulledFiles) {

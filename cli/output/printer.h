@@ -103,6 +103,7 @@ struct JSONEvent {
   std::string Version{};
   std::string File{};
   int64_t Current = 0;
+  int64_t BytesDone = 0;
   int64_t Total = 0;
   int64_t Pushed = 0;
   int64_t Deleted = 0;
@@ -162,6 +163,12 @@ class Printer {
   void DeleteProgress(int64_t total);
   void PullProgress(std::string_view file, int64_t current, int64_t total);
   void PullComplete(int64_t pulled, const std::vector<std::string>& pulledFiles);
+  // How far one large transfer is, `seconds` after it began: in JSON mode a "transfer" event;
+  // on a terminal one line that each call rewrites (bytes, total, rate, time left) and that the
+  // next other line replaces; else nothing.
+  void TransferProgress(std::string_view file, int64_t done, int64_t total, double seconds);
+  // Clears the terminal line TransferProgress keeps, when it shows `file`.
+  void TransferDone(std::string_view file);
   void StatusChanges(const std::vector<StatusChange>& changes);
   // `remote` is absent when the remote check was skipped.
   void StatusChangesWithRemote(const std::vector<StatusChange>& changes,
@@ -187,6 +194,13 @@ class Printer {
                   std::string_view msg);
   void statusLines(const std::vector<StatusChange>& changes);
 
+  // The terminal line TransferProgress keeps; any other output clears it first.
+  struct LiveLine {
+    bool Shown = false;
+    std::string File;
+  };
+  std::shared_ptr<LiveLine> live_ = std::make_shared<LiveLine>();
+  Writer rawOut_;
   Writer out_;
   Writer err_;
 };

@@ -211,8 +211,13 @@ Status DownloadVerified(api::SyncClient& client, const Context& ctx, const std::
         Error::Wrap(fmt::format("opening a temporary file for {}", req.RelPath), opened.error()));
   }
   VerifyingWriter writer(tmp.Fd, tmp.Path, req.Size);
-  Status got = client.PullFile(ctx, req.FileID,
-                               [&writer](std::string_view chunk) { return writer.Write(chunk); });
+  int64_t received = 0;
+  Status got = client.PullFile(ctx, req.FileID, [&](std::string_view chunk) {
+    Status wrote = writer.Write(chunk);
+    received += static_cast<int64_t>(chunk.size());
+    if (wrote && req.Received) req.Received(received);
+    return wrote;
+  });
   if (!got) return got;
   if (auto verified = writer.Verify(req.SHA256); !verified) return verified;
   return finish(tmp, target, req);

@@ -37,6 +37,7 @@ struct DownloadRequest {
   std::string SHA256;  // announced content
   int64_t Size = 0;    // -1 when unknown: then at most kMaxFileSize bytes are taken
   LocalExpectation Expect;
+  api::ByteProgress Received;  // hears the bytes received so far (may be empty)
 };
 
 // Downloads `req` into `absFolder`/RelPath. Errors: "creating directory for PATH: ...",

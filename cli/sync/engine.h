@@ -1,8 +1,9 @@
 // The transfer engine: downloads files into the folder and uploads files with their metadata,
-// one at a time, reporting through a TransferStatus and stopping at the first failure. It
-// neither plans, nor deletes, nor touches the index, nor prints.
+// several at once, reporting through a TransferStatus in list order and starting nothing new
+// after the first failure. It neither plans, nor deletes, nor touches the index, nor prints.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,7 +46,12 @@ struct PullOutcome {
   kiv::Status Status;
 };
 
-// What a transfer run tells its caller while it goes; the command turns it into output.
+// Files larger than this report their bytes while they move, at most once per interval.
+inline constexpr int64_t kByteProgressMin = int64_t{8} << 20;
+inline constexpr std::chrono::milliseconds kByteProgressInterval{250};
+
+// What a transfer run tells its caller while it goes; the command turns it into output. The
+// engine makes one call at a time, whatever the number of transfers under way.
 class TransferStatus {
  public:
   virtual ~TransferStatus() = default;
@@ -58,24 +64,33 @@ class TransferStatus {
   virtual void FileSkipped(const std::string& path, const std::string& reason) = 0;
   // Cancellation ended a push after `pushed` of `total` files.
   virtual void PushInterrupted(int64_t pushed, int64_t total) = 0;
+  // `done` of the `total` bytes of a large file moved, `elapsed` after its transfer began.
+  virtual void BytesMoved(const std::string& /*path*/, int64_t /*done*/, int64_t /*total*/,
+                          std::chrono::milliseconds /*elapsed*/) {}
+  // The transfer of a file that reported BytesMoved ended, done or not.
+  virtual void TransferEnded(const std::string& /*path*/) {}
 };
 
+// Each run moves up to `Transfers` files at once (1: one after the other). Started-reports come
+// in list order as each transfer starts; after a failure no further transfer starts, those
+// under way finish, and the failure reported is the first in list order.
 struct Engine {
   api::SyncClient& Client;
   TransferStatus& Report;
+  int Transfers = 1;
 
   // Downloads each file to `absFolder`/Path through DownloadVerified, creating missing
   // directories (0755) and new files (0644; an existing file keeps its mode). A path that is not
   // safe to write is reported as UnsafePathSkipped; a target changed since the scan as
   // FileSkipped with "it changed during the sync"; a version the server answers 404 for with
   // "the server no longer has this version". Any other failure ("pulling PATH: ...") ends the
-  // run and leaves that target as it was; cancellation is noticed between files.
+  // run and leaves that target as it was; cancellation is noticed before each file starts.
   PullOutcome RunPull(const Context& ctx, const std::string& absFolder,
                       const std::vector<PullFileInfo>& files);
 
   // Uploads each change with its caption and sort order from `settings` (may be null). Ends at
-  // the first failure ("pushing PATH: ..."); between files a cancellation is reported as
-  // PushInterrupted and ends the run.
+  // the first failure ("pushing PATH: ..."); a cancellation noticed before a file starts is
+  // reported as PushInterrupted (the uploads completed) and ends the run.
   kiv::Status RunPush(const Context& ctx, const std::string& absFolder,
                       const std::vector<PushChange>& changes, const config::KivConfig* settings);
 };

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/errors.h"
@@ -68,8 +70,8 @@ class FakeClient : public api::SyncClient {
     if (auto st = w(body); !st) return st;
     return afterCall();
   }
-  Status PushFile(const Context&, const api::PushMetadata& meta,
-                  const std::string& localPath) override {
+  Status PushFile(const Context&, const api::PushMetadata& meta, const std::string& localPath,
+                  const api::ByteProgress&) override {
     if (int n = ++calls_; n == failOnCall) return Fail("API error (413): quota_exceeded");
     pushed.push_back(meta);
     pushedPaths.push_back(localPath);
@@ -336,6 +338,97 @@ TEST_F(EngineTest, PushInterruptedBetweenFiles) {
   EXPECT_EQ(client_.pushed.size(), 1u);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[1], "interrupted 1/3");
+}
+
+// Serves bodies after a delay (long for names ending in 0, so that later files finish first)
+// and counts how many calls overlap; safe to call from several threads.
+class SlowClient : public api::SyncClient {
+ public:
+  std::map<std::string, std::string> contents;  // file ID -> bytes
+  int maxInFlight = 0;
+
+  Result<std::vector<api::ServerFile>> GetServerManifest(const Context&) override {
+    return std::vector<api::ServerFile>{};
+  }
+  Status PullFile(const Context&, const std::string& fileID, const api::BodyWriter& w) override {
+    auto delay = enter(fileID);
+    std::this_thread::sleep_for(delay);
+    Status st = w(contents.at(fileID));
+    leave();
+    return st;
+  }
+  Status PushFile(const Context&, const api::PushMetadata& meta, const std::string&,
+                  const api::ByteProgress&) override {
+    auto delay = enter(meta.Path);
+    std::this_thread::sleep_for(delay);
+    leave();
+    return {};
+  }
+  Result<int64_t> CommitDeletions(const Context&, const std::vector<std::string>&) override {
+    return 0;
+  }
+
+ private:
+  std::chrono::milliseconds enter(const std::string& key) {
+    std::lock_guard lock(mu_);
+    maxInFlight = std::max(maxInFlight, ++inFlight_);
+    return std::chrono::milliseconds(key.back() == '0' ? 120 : 20);
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+  }
+  std::mutex mu_;
+  int inFlight_ = 0;
+};
+
+// With several transfers at once the reports and the outcome are those of one at a time: files
+// start in list order and the pulled list keeps it, though later files finish first.
+TEST_F(EngineTest, SeveralAtOnceKeepListOrder) {
+  for (int transfers : {1, 4}) {
+    SCOPED_TRACE(transfers);
+    SlowClient slow;
+    std::vector<PullFileInfo> files;
+    std::vector<PushChange> pushes;
+    std::vector<std::string> want;
+    for (int i = 0; i < 8; ++i) {
+      // Two new files in each new directory: downloads into it race to create it.
+      std::string rel = fmt::format("d{}/sub/f{}{}", i / 2, i, i % 4 == 0 ? "0" : "");
+      std::string body = rel + " body";
+      slow.contents["id-" + rel] = body;
+      files.push_back({.Path = rel,
+                       .SHA256 = sha256(body),
+                       .Size = static_cast<int64_t>(body.size()),
+                       .FileID = "id-" + rel,
+                       .Expect = {.Check = false}});
+      write(path("up/" + rel), body);
+      pushes.push_back({.Path = "up/" + rel, .SHA256 = "h", .Size = 1});
+      want.push_back(rel);
+    }
+    RecordingStatus report;
+    Engine engine{slow, report, transfers};
+    PullOutcome got = engine.RunPull(ctx_, root_, files);
+    ASSERT_TRUE(got.Status) << got.Status.error().Message();
+    EXPECT_EQ(got.Pulled, want);
+    for (const auto& rel : want) EXPECT_EQ(read(path(rel)), rel + " body");
+    ASSERT_TRUE(engine.RunPush(ctx_, root_, pushes, nullptr));
+    std::vector<std::string> wantLines;
+    for (size_t i = 0; i < want.size(); ++i) {
+      wantLines.push_back(fmt::format("pull {} {}/8", want[i], i + 1));
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      wantLines.push_back(fmt::format("push up/{} {}/8", want[i], i + 1));
+    }
+    EXPECT_EQ(report.lines, wantLines);
+    if (transfers == 1) {
+      EXPECT_EQ(slow.maxInFlight, 1);
+    } else {
+      EXPECT_GT(slow.maxInFlight, 1);
+      EXPECT_LE(slow.maxInFlight, transfers);
+    }
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+  }
 }
 
 }  // namespace

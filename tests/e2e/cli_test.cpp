@@ -52,6 +52,32 @@ TEST(CliTest, NoCommandHelpUnknownCommandAndBadFlags) {
             "Error: unknown command \"nosuch\" for \"kiv\"");
 }
 
+TEST(CliTest, BadTransferFlagValuesAreUsageErrors) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;
+  } cases[] = {
+      {{"push", "--transfers", "0"}, "--transfers"},
+      {{"pull", "--transfers=-2"}, "--transfers"},
+      {{"sync", "--transfers", "four"}, "--transfers"},
+      {{"--json", "sync", "--transfers="}, "--transfers"},
+      {{"pull", "--bwlimit", "1.5M"}, "--bwlimit"},
+      {{"push", "--bwlimit", "2T"}, "--bwlimit"},
+      {{"discard", "a.txt", "--bwlimit", "-1"}, "--bwlimit"},
+      {{"sync", "--bwlimit", "K"}, "--bwlimit"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunKiv(c.args, isolated(home));
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: invalid argument ", 0), 0u);
+    EXPECT_NE(r.err.find("for \"" + c.flag + "\" flag"), std::string::npos);
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  }
+}
+
 TEST(CliTest, CompletionScriptNamesTheCommands) {
   TempDir home;
   RunResult r = RunKiv({"completion", "bash"}, isolated(home));

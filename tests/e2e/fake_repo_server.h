@@ -39,6 +39,12 @@ class FakeRepoServer {
   std::set<std::string> GoneIDs;
   // When set, a pull sends this many bytes of the body and then stalls until the server stops.
   size_t StallAfterBytes = 0;
+  // The answer to the push of one path (instead of PushStatus), after a delay.
+  struct PushAnswer {
+    int Status = 200;
+    std::chrono::milliseconds Delay{0};
+  };
+  std::map<std::string, PushAnswer> PushAnswers;
 
   FakeRepoServer() {
     server_.Get(R"(/api/sync/[^/]+/server-manifest)", [this](const auto&, auto& res) {
@@ -54,6 +60,8 @@ class FakeRepoServer {
       res.set_content(DumpJSON(OrderedJson{{"files", files}}), "application/json");
     });
     server_.Get(R"(/api/sync/[^/]+/pull/(.+))", [this](const httplib::Request& req, auto& res) {
+      // One answer at a time, so that OnFirstPull is over before any other download is answered.
+      std::lock_guard lock(pullMu_);
       if (pulls_++ == 0) {
         hold(HoldFirstPull);
         if (OnFirstPull) OnFirstPull();
@@ -73,10 +81,25 @@ class FakeRepoServer {
       res.status = 404;
       res.set_content(R"({"error":"not found"})", "application/json");
     });
-    server_.Post(R"(/api/sync/[^/]+/push)", [this](const auto&, auto& res) {
+    server_.Post(R"(/api/sync/[^/]+/push)", [this](const httplib::Request& req, auto& res) {
       if (pushes_++ == 0) hold(HoldFirstPush);
       res.status = PushStatus;
       res.set_content(PushBody, "application/json");
+      // The metadata part of the form names the file.
+      std::string meta = req.has_file("metadata") ? req.get_file_value("metadata").content : "";
+      for (const auto& [path, answer] : PushAnswers) {
+        if (meta.find(R"("path":")" + path + '"') == std::string::npos) continue;
+        hold(answer.Delay);
+        res.status = answer.Status;
+        if (answer.Status >= 400) {
+          res.set_content(R"({"error":"refused )" + path + R"("})", "application/json");
+        }
+      }
+      size_t at = meta.find(R"("path":")");
+      if (at == std::string::npos) return;
+      at += 8;
+      std::lock_guard lock(pushMu_);
+      pushedPaths_.insert(meta.substr(at, meta.find('"', at) - at));
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -89,6 +112,11 @@ class FakeRepoServer {
   }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Pushes() const { return pushes_; }
+  // The paths pushes were received for.
+  std::set<std::string> PushedPaths() {
+    std::lock_guard lock(pushMu_);
+    return pushedPaths_;
+  }
 
  private:
   void hold(std::chrono::milliseconds d) {
@@ -102,6 +130,9 @@ class FakeRepoServer {
   std::thread thread_;
   std::atomic<int> pulls_{0}, pushes_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex pullMu_;
+  std::mutex pushMu_;
+  std::set<std::string> pushedPaths_;
 };
 
 }  // namespace kiv::e2e

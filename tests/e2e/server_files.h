@@ -33,7 +33,7 @@ inline void PushContent(const std::string& baseURL, const std::string& token,
                            .Size = e.Size,
                            .LastModified = e.LastModified,
                            .Visibility = std::string(sync::ToString(e.Visibility))};
-    auto s = c.PushFile(ctx, meta, scratchDir + "/" + path);
+    auto s = c.PushFile(ctx, meta, scratchDir + "/" + path, {});
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     return;
   }

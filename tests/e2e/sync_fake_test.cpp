@@ -1,5 +1,8 @@
 // Transfers against a stand-in server: paths that must never reach the disk, requests held
 // open while an interrupt arrives, and a session refused in the middle of a sync.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -83,7 +86,9 @@ TEST_F(FakeServerTest, InterruptDuringPushStopsBeforeTheIndex) {
   fake.HoldFirstPush = std::chrono::seconds(10);
   WriteFile(folder_ + "/one.txt", "1");
   WriteFile(folder_ + "/two.txt", "2");
-  RunResult r = kiv(fake, {"sync", folder_}, {.signal = SIGTERM, .signalAfterMs = 700});
+  // One at a time, so that the second file is provably never sent.
+  RunResult r =
+      kiv(fake, {"sync", folder_, "--transfers", "1"}, {.signal = SIGTERM, .signalAfterMs = 700});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(fake.Pushes(), 1);
   EXPECT_EQ(ReadFileOrEmpty(folder_ + "/.kiv/index"), "{}");
@@ -269,6 +274,111 @@ TEST_F(FakeServerTest, AVersionGoneFromTheServerIsSkipped) {
   fake.GoneIDs.clear();
   EXPECT_EQ(kiv(fake, {"sync", folder_}).status, 0);
   EXPECT_EQ(ReadFileOrEmpty(folder_ + "/a.txt"), "new");
+}
+
+// Several files at once report exactly what one at a time reports: the same lines and events in
+// the same order, the same summary; downloads into one new directory all arrive.
+TEST_F(FakeServerTest, SeveralTransfersAtOnceReportLikeOneAtATime) {
+  FakeRepoServer fake;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(fmt::format("f{:02}.txt", i));
+  for (const auto& name : names) {
+    std::string content = "content of " + name;
+    WriteFile(tmp_->path() + "/h", content);
+    fake.Files.push_back(
+        {"new/dir/" + name, *sync::HashFile(tmp_->path() + "/h"), "id-" + name, content});
+  }
+  for (std::string command : {"push", "pull"}) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(command + (json ? " --json" : ""));
+      std::map<std::string, std::string> outs;
+      for (std::string transfers : {"1", "4"}) {
+        fs::remove_all(folder_ + "/new");
+        fs::remove_all(folder_ + "/up");
+        WriteFile(folder_ + "/.kiv/index", "{}");
+        if (command == "push") {
+          for (const auto& name : names) WriteFile(folder_ + "/up/" + name, name);
+        }
+        std::vector<std::string> args{command, folder_, "--transfers", transfers};
+        if (json) args.insert(args.begin(), "--json");
+        RunResult r = kiv(fake, args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        outs[transfers] = r.out;
+        if (command == "pull") {
+          for (const auto& name : names) {
+            EXPECT_EQ(ReadFileOrEmpty(folder_ + "/new/dir/" + name), "content of " + name);
+          }
+        }
+      }
+      EXPECT_EQ(outs["4"], outs["1"]);
+      if (json) {
+        EXPECT_EQ(EventsOfType(outs["4"], command).size(), names.size()) << outs["4"];
+      }
+    }
+  }
+}
+
+// A failure stops new transfers; those under way finish, and the failure reported is the first
+// in list order even when a later file failed sooner.
+TEST_F(FakeServerTest, FirstFailureInListOrderWins) {
+  FakeRepoServer fake;
+  for (int i = 1; i <= 8; ++i) WriteFile(folder_ + fmt::format("/a{}.txt", i), "x");
+  fake.PushAnswers = {{"a1.txt", {200, std::chrono::milliseconds(600)}},
+                      {"a2.txt", {400, std::chrono::milliseconds(600)}},
+                      {"a3.txt", {400, std::chrono::milliseconds(0)}},
+                      {"a4.txt", {200, std::chrono::milliseconds(600)}}};
+  RunResult r = kiv(fake, {"--json", "push", folder_, "--transfers", "4"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  auto errors = EventsOfType(r.out, "error");
+  ASSERT_EQ(errors.size(), 1u) << r.out;
+  EXPECT_EQ(errors[0]["error"], "Push failed: pushing a2.txt: API error (400): refused a2.txt")
+      << r.out;
+  for (const auto& path : fake.PushedPaths()) {
+    EXPECT_TRUE(path <= "a4.txt") << path << " started after the failure";
+  }
+  std::vector<std::string> started;
+  for (const auto& e : EventsOfType(r.out, "push")) started.push_back(e["file"]);
+  EXPECT_EQ(started.size(), fake.PushedPaths().size());
+  EXPECT_TRUE(std::is_sorted(started.begin(), started.end())) << r.out;
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/.kiv/index"), "{}");
+}
+
+// A file over 8 MiB tells how far it is while it moves, in both directions; --bwlimit slows it
+// down enough to be seen.
+TEST_F(FakeServerTest, LargeFilesReportTheirBytes) {
+  const std::string big((9 << 20) + 5, 'b');
+  WriteFile(tmp_->path() + "/big", big);
+  auto hash = sync::HashFile(tmp_->path() + "/big");
+  ASSERT_TRUE(hash.has_value());
+  for (std::string command : {"pull", "push"}) {
+    SCOPED_TRACE(command);
+    FakeRepoServer fake;
+    fs::remove(folder_ + "/big.bin");
+    WriteFile(folder_ + "/.kiv/index", "{}");
+    if (command == "pull") {
+      fake.Files = {{"big.bin", *hash, "f1", big}};
+    } else {
+      WriteFile(folder_ + "/big.bin", big);
+    }
+    RunResult r = kiv(fake, {"--json", command, folder_, "--bwlimit", "12M"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> types;
+    for (const auto& e : Events(r.out)) {
+      if (e["type"] == "progress") continue;  // "Fetching server manifest..."
+      if (types.empty() || types.back() != e["type"]) types.push_back(e["type"]);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{command, "transfer", "complete"})) << r.out;
+    int64_t last = 0;
+    for (const auto& e : EventsOfType(r.out, "transfer")) {
+      EXPECT_EQ(e["file"], "big.bin");
+      EXPECT_EQ(e["total"], big.size());
+      int64_t done = e["bytesDone"];
+      EXPECT_GT(done, last);
+      EXPECT_LE(done, static_cast<int64_t>(big.size()));
+      last = done;
+    }
+    EXPECT_EQ(ReadFileOrEmpty(folder_ + "/big.bin"), big);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/logic/RepoRowTexts.h"
 
+#include <QLocale>
+
 namespace kiv::tray {
 namespace {
 
@@ -141,10 +143,15 @@ QString discardConfirmationMessage(const QString& path) {
 QString progressText(const SyncProgress& progress) {
   QString verb = progress.phase == SyncProgress::Phase::Pulling ? QStringLiteral("Pulling")
                                                                 : QStringLiteral("Pushing");
-  return QStringLiteral("%1 %2 of %3...")
-      .arg(verb)
-      .arg(progress.completedFiles + 1)
-      .arg(progress.totalFiles);
+  QString text = QStringLiteral("%1 %2 of %3...")
+                     .arg(verb)
+                     .arg(progress.completedFiles + 1)
+                     .arg(progress.totalFiles);
+  if (progress.bytesTotal <= 0) return text;
+  QLocale c = QLocale::c();
+  return text + QStringLiteral(" %1 of %2")
+                    .arg(c.formattedDataSize(progress.bytesDone, 1),
+                         c.formattedDataSize(progress.bytesTotal, 1));
 }
 
 double progressFraction(const SyncProgress& progress) {

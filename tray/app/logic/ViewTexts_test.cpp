@@ -128,6 +128,8 @@ TEST(RepoRowTexts, ProgressListAndFileRows) {
   EXPECT_DOUBLE_EQ(progressFraction(pulling), 0.2);
   EXPECT_EQ(progressText({0, 0, std::nullopt, SyncProgress::Phase::Pushing}), "Pushing 1 of 0...");
   EXPECT_DOUBLE_EQ(progressFraction({0, 0, std::nullopt, SyncProgress::Phase::Pushing}), 0);
+  SyncProgress large{4, 1, "big.bin", SyncProgress::Phase::Pushing, 3 << 20, 12 << 20};
+  EXPECT_EQ(progressText(large), "Pushing 2 of 4... 3.0 MiB of 12.0 MiB");
 
   EXPECT_EQ(changesHeader(60), "Changes (60)");
   EXPECT_EQ(moreChangesText(60), "and 10 more...");

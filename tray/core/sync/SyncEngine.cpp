@@ -293,6 +293,8 @@ void SyncEngine::handleSyncLine(const QString& line) {
     handleTransferEvent(*event, SyncProgress::Phase::Pushing);
   } else if (type == u"pull") {
     handleTransferEvent(*event, SyncProgress::Phase::Pulling);
+  } else if (type == u"transfer") {
+    handleBytesEvent(*event);
   } else if (type == u"resolved" || type == u"conflict") {
     if (auto rename = parseConflictRename(*event)) run_->conflicts.append(*rename);
   } else if (type == u"complete") {
@@ -327,6 +329,17 @@ void SyncEngine::handleTransferEvent(const QJsonObject& event, SyncProgress::Pha
   setSyncProgress(progress);
 }
 
+// The bytes of the large file under way. The next push or pull event starts a progress without
+// them, so a figure that stopped short of its total (kiv sends at most four a second) never
+// lingers.
+void SyncEngine::handleBytesEvent(const QJsonObject& event) {
+  if (!syncProgress_) return;
+  SyncProgress progress = *syncProgress_;
+  progress.bytesDone = intField(event, QStringLiteral("bytesDone"));
+  progress.bytesTotal = intField(event, QStringLiteral("total"));
+  setSyncProgress(progress);
+}
+
 void SyncEngine::handleCompleteEvent(const QJsonObject& event) {
   run_->result = parseComplete(event);
   QHash<QString, FileTransferStatus> statuses = fileStatuses_;
@@ -337,6 +350,7 @@ void SyncEngine::handleCompleteEvent(const QJsonObject& event) {
     SyncProgress done = *syncProgress_;
     done.completedFiles = done.totalFiles;
     done.currentFile.reset();
+    done.bytesDone = done.bytesTotal = 0;
     setSyncProgress(done);
   }
 }

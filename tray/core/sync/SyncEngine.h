@@ -172,6 +172,7 @@ class SyncEngine : public QObject {
   void startSyncRun();
   void handleSyncLine(const QString& line);
   void handleTransferEvent(const QJsonObject& event, SyncProgress::Phase phase);
+  void handleBytesEvent(const QJsonObject& event);
   void handleCompleteEvent(const QJsonObject& event);
   void finishSyncRun(qint32 exitCode);
   void reportDiscardFailure(const QString& path, const std::optional<QString>& launchError,

@@ -145,6 +145,8 @@ TEST_F(SyncEngineTest, SyncRunFollowsEventsAndEndsWithARefresh) {
   fake_.setScript(
       "sync",
       "out {\"type\":\"push\",\"file\":\"a.txt\",\"current\":1,\"total\":2}\n"
+      "out {\"type\":\"novel\",\"file\":\"a.txt\",\"total\":7}\n"
+      "out {\"type\":\"transfer\",\"file\":\"a.txt\",\"bytesDone\":5,\"total\":10}\n"
       "waitfile " +
           fake_.path("go1") +
           "\n"
@@ -161,7 +163,10 @@ TEST_F(SyncEngineTest, SyncRunFollowsEventsAndEndsWithARefresh) {
   engine_->syncNow(true);
   EXPECT_EQ(engine_->state(), SyncState::syncing());
   ASSERT_TRUE(waitUntil([&] { return engine_->syncProgress().has_value(); }));
-  EXPECT_EQ(engine_->syncProgress(), (SyncProgress{2, 0, "a.txt", SyncProgress::Phase::Pushing}));
+  // The byte event adds to the progress; an event of a type it does not know changes nothing.
+  ASSERT_TRUE(waitUntil([&] { return engine_->syncProgress()->bytesTotal != 0; }));
+  EXPECT_EQ(engine_->syncProgress(),
+            (SyncProgress{2, 0, "a.txt", SyncProgress::Phase::Pushing, 5, 10}));
   EXPECT_EQ(engine_->fileStatuses().value("a.txt"), FileTransferStatus::Transferring);
 
   // While the run goes on, further requests and file events are dropped.

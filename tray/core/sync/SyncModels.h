@@ -111,6 +111,9 @@ struct SyncProgress {
   qint64 completedFiles = 0;
   std::optional<QString> currentFile;
   Phase phase = Phase::Pushing;
+  // How far the large file under way is, from kiv's "transfer" events; 0 of 0 before any.
+  qint64 bytesDone = 0;
+  qint64 bytesTotal = 0;
   bool operator==(const SyncProgress&) const = default;
 };
 
