@@ -84,24 +84,38 @@ std::string formatTime(const struct timespec& ts) {
                      ts.tv_nsec / 1000000);
 }
 
-// The names in a directory, sorted by bytes. The directory is closed again before the caller
+// A name in a directory with what lstat said of it (StatErr: its errno, 0 when it succeeded).
+struct DirEntry {
+  std::string Name;
+  struct stat St {};
+  int StatErr = 0;
+};
+
+// The entries of a directory, sorted by name bytes, each stat-ed relative to the open directory
+// (no path lookup from the root per file). The directory is closed again before the caller
 // descends, so deep trees never hold many descriptors.
-Result<std::vector<std::string>> readDirNames(const std::string& absDir) {
+Result<std::vector<DirEntry>> readDirEntries(const std::string& absDir) {
   DIR* dir = opendir(absDir.c_str());
   if (dir == nullptr) return Fail(Error::FromErrno("open " + absDir, errno));
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     struct dirent* ent = readdir(dir);
     if (ent == nullptr) break;
     std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back(DirEntry{std::string(name)});
   }
   int err = errno;
+  if (err == 0) {
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+    for (DirEntry& e : entries) {
+      if (fstatat(dirfd(dir), e.Name.c_str(), &e.St, AT_SYMLINK_NOFOLLOW) != 0) e.StatErr = errno;
+    }
+  }
   closedir(dir);
   if (err != 0) return Fail(Error::FromErrno("readdir " + absDir, err));
-  std::sort(names.begin(), names.end());
-  return names;
+  return entries;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -117,9 +131,9 @@ class walker {
 
   // Visits every name of the directory in order, descending into subdirectories as met.
   void walkDir(const std::string& absDir, const std::string& relDir,
-               const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-      visit(joinPath(absDir, name), joinPath(relDir, NormalizePath(name)), name);
+               const std::vector<DirEntry>& entries) {
+    for (const DirEntry& e : entries) {
+      visit(joinPath(absDir, e.Name), joinPath(relDir, NormalizePath(e.Name)), e);
     }
   }
 
@@ -139,10 +153,11 @@ class walker {
     return false;
   }
 
-  void visit(const std::string& abs, const std::string& rel, const std::string& name) {
-    struct stat st;
-    if (lstat(abs.c_str(), &st) != 0) {
-      return skip(rel, ": " + Error::FromErrno("lstat " + abs, errno).Message());
+  void visit(const std::string& abs, const std::string& rel, const DirEntry& entry) {
+    const std::string& name = entry.Name;
+    const struct stat& st = entry.St;
+    if (entry.StatErr != 0) {
+      return skip(rel, ": " + Error::FromErrno("lstat " + abs, entry.StatErr).Message());
     }
     if (IsDotfile(rel)) return;
     if (HasReservedPrefix(rel)) {
@@ -175,9 +190,9 @@ class walker {
   void visitDir(const std::string& abs, const std::string& rel, const std::string& name) {
     if (matcher_ != nullptr && matcher_->MatchDir(rel)) return;
     if (!validName(rel, name)) return;
-    Result<std::vector<std::string>> names = readDirNames(abs);
-    if (!names) return skip(rel, ": " + names.error().Message());
-    walkDir(abs, rel, *names);
+    Result<std::vector<DirEntry>> entries = readDirEntries(abs);
+    if (!entries) return skip(rel, ": " + entries.error().Message());
+    walkDir(abs, rel, *entries);
   }
 
   std::optional<std::string> reusedHash(const std::string& rel, const FileStamp& stamp) const {
@@ -215,10 +230,10 @@ Result<std::vector<ManifestEntry>> BuildManifest(const std::string& absFolder,
                                                  const ManifestOptions& options) {
   // The folder itself is opened following links: a bound folder reached through a symbolic
   // link must not look empty, or a sync would delete everything on the server.
-  Result<std::vector<std::string>> names = readDirNames(absFolder);
-  if (!names) return Fail(names.error());
+  Result<std::vector<DirEntry>> top = readDirEntries(absFolder);
+  if (!top) return Fail(top.error());
   walker w(matcher, warn, options);
-  w.walkDir(absFolder, "", *names);
+  w.walkDir(absFolder, "", *top);
   std::vector<ManifestEntry> entries = w.take();
   std::sort(entries.begin(), entries.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.Path < b.Path; });
