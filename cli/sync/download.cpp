@@ -161,6 +161,10 @@ Status finish(TempFile& tmp, const std::string& target, const DownloadRequest& r
     return Fail(Error::FromErrno("rename " + tmp.Path + " to " + target, errno));
   }
   tmp.Keep();
+  if (req.DeferDirSync != nullptr) {
+    req.DeferDirSync->Add(parentOf(target));
+    return {};
+  }
   return syncDir(parentOf(target));
 }
 
@@ -187,6 +191,24 @@ void removeNoted(const std::string& note) {
 }
 
 }  // namespace
+
+void PendingDirSyncs::Add(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  dirs_.insert(dir);
+}
+
+Status PendingDirSyncs::FlushAll() {
+  std::set<std::string> dirs;
+  {
+    std::lock_guard lock(mu_);
+    dirs.swap(dirs_);
+  }
+  Status first;
+  for (const std::string& dir : dirs) {
+    if (Status synced = syncDir(dir); !synced && first) first = synced;
+  }
+  return first;
+}
 
 bool StillAsScanned(const std::string& abs, const std::optional<FileStamp>& seen) {
   struct stat st;

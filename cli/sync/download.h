@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api/sync.h"
@@ -31,13 +33,29 @@ struct LocalExpectation {
 // device, or still absent when it was absent.
 bool StillAsScanned(const std::string& abs, const std::optional<FileStamp>& seen);
 
+// Directories whose renames are not yet flushed. The downloads of one run share it, so each
+// directory is flushed once, when the run ends and before anything records its files, instead
+// of once per file. Until then a power cut can only undo a rename: the target keeps its old,
+// complete content (every new content is flushed before its rename).
+class PendingDirSyncs {
+ public:
+  void Add(const std::string& dir);
+  // Flushes every directory added; the first failure, after trying them all.
+  Status FlushAll();
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> dirs_;
+};
+
 struct DownloadRequest {
   std::string RelPath;  // checked safe by the caller
   std::string FileID;
   std::string SHA256;  // announced content
   int64_t Size = 0;    // -1 when unknown: then at most kMaxFileSize bytes are taken
   LocalExpectation Expect;
-  api::ByteProgress Received;  // hears the bytes received so far (may be empty)
+  api::ByteProgress Received;               // hears the bytes received so far (may be empty)
+  PendingDirSyncs* DeferDirSync = nullptr;  // null: the directory is flushed right away
 };
 
 // Downloads `req` into `absFolder`/RelPath. Errors: "creating directory for PATH: ...",

@@ -132,6 +132,7 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
   std::vector<Done> results(files.size(), Done::NotRun);
   std::vector<std::optional<Error>> errors(files.size());
   std::mutex mu;
+  PendingDirSyncs dirSyncs;
   bool interrupted = runInOrder(
       ctx, Transfers, files.size(), mu,
       [&](size_t i) {
@@ -147,9 +148,9 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
         Status got;
         {
           ByteMeter meter(Report, mu, file.Path, file.Size);
-          got = DownloadVerified(
-              Client, ctx, absFolder,
-              {file.Path, file.FileID, file.SHA256, file.Size, file.Expect, meter.Callback()});
+          got = DownloadVerified(Client, ctx, absFolder,
+                                 {file.Path, file.FileID, file.SHA256, file.Size, file.Expect,
+                                  meter.Callback(), &dirSyncs});
         }
         if (got) {
           results[i] = Done::Pulled;
@@ -164,6 +165,8 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
         errors[i] = Error::Wrap(fmt::format("pulling {}", file.Path), got.error());
         return false;
       });
+  // The renames are flushed once a directory, before the caller records any file as pulled.
+  Status flushed = dirSyncs.FlushAll();
   PullOutcome out;
   for (size_t i = 0; i < files.size(); ++i) {
     if (results[i] == Done::Pulled) out.Pulled.push_back(files[i].Path);
@@ -174,6 +177,7 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
   } else {
     out.Status = firstFailure(errors);
   }
+  if (out.Status && !flushed) out.Status = flushed;
   return out;
 }
 
