@@ -82,6 +82,12 @@ std::string duration(double seconds) {
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
+// One conflicting path listed under a sync message: marked on a terminal, plain text otherwise.
+std::string conflictListLine(bool tty, const std::string& path, std::string_view ttySuffix) {
+  if (tty) return fmt::format("  {}⚡{} {}{}\n", kYellow, kReset, path, ttySuffix);
+  return fmt::format("  conflict: {}\n", path);
+}
+
 }  // namespace
 
 Printer::Printer(bool jsonMode, bool isTTY, Writer out, Writer err)
@@ -289,13 +295,7 @@ void Printer::SyncPlanPreview(const SyncPlanSummary& plan) {
                   plan.ToPush, plan.ToPull, plan.ToDeleteServer, plan.ToDeleteLocal);
   if (plan.Conflicts > 0) head += fmt::format(", {} conflicts", plan.Conflicts);
   out_(head + "\n");
-  for (const std::string& f : plan.ConflictFiles) {
-    if (IsTTY) {
-      out_(fmt::format("  {}⚡{} {} (conflict)\n", kYellow, kReset, f));
-    } else {
-      out_(fmt::format("  conflict: {}\n", f));
-    }
-  }
+  for (const std::string& f : plan.ConflictFiles) out_(conflictListLine(IsTTY, f, " (conflict)"));
 }
 
 void Printer::SyncConflictsBlocking(const std::vector<std::string>& paths) {
@@ -310,13 +310,7 @@ void Printer::SyncConflictsBlocking(const std::vector<std::string>& paths) {
   Error(fmt::format(
       "{} file(s) have conflicts. Use --resolve (keep-mine|keep-theirs|keep-both) to resolve.",
       count));
-  for (const std::string& p : paths) {
-    if (IsTTY) {
-      out_(fmt::format("  {}⚡{} {}\n", kYellow, kReset, p));
-    } else {
-      out_(fmt::format("  conflict: {}\n", p));
-    }
-  }
+  for (const std::string& p : paths) out_(conflictListLine(IsTTY, p, ""));
 }
 
 void Printer::BidiSyncComplete(const SyncSummary& done) {
