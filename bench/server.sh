@@ -14,6 +14,7 @@ command -v curl >/dev/null || { echo "curl is required" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/kiv-bench-XXXXXX)
+. "$root/bench/server_session.sh"
 server_pid=""
 ref_pid=""
 cleanup() {
@@ -25,20 +26,11 @@ trap cleanup EXIT
 
 now() { date +%s.%N; }
 rate() { python3 -c "import sys; print(f'{$1 / $2:.1f}')"; }  # amount / seconds
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 peak_rss() { awk '/VmHWM/ {printf "%.1f MiB\n", $2 / 1024}' "/proc/$server_pid/status"; }
 
 # --- Server, user, repo -------------------------------------------------------------------
-"$bin" --listen 127.0.0.1:0 --data "$work/data" --dev-login >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do grep -q '^Listening on ' "$work/server.log" && break; sleep 0.05; done
-url=$(sed -n 's/^Listening on //p' "$work/server.log")
-[ -n "$url" ] || { echo "server did not start:"; cat "$work/server.log"; exit 1; } >&2
-
-magic=$(curl -sf -X POST "$url/api/auth/magic-link" -H 'Content-Type: application/json' \
-  -d '{"email":"bench@example.org"}' | json '["token"]')
-token=$(curl -sf "$url/api/auth/verify?token=$magic" | json '["token"]')
-auth="Authorization: Bearer $token"
+start_kiv_server "$bin"
+sign_in
 repo=$(curl -sf -X POST "$url/api/repos" -H "$auth" -H 'Content-Type: application/json' \
   -d '{"slug":"bench"}' | json '["repo"]["id"]')
 

@@ -27,6 +27,7 @@ command -v curl >/dev/null || { echo "curl is required" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/kiv-memory-XXXXXX)
+. "$root/bench/server_session.sh"
 server_pid=""
 stop_server() {
   if [ -n "$server_pid" ]; then
@@ -42,25 +43,10 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 mem() { awk -v k="$1" '$1 == k":" {printf "%.1f MiB", $2 / 1024}' "/proc/$server_pid/status"; }
 
 url=""
-start_server() {
-  local args=(--listen 127.0.0.1:0 --data "$work/data" --dev-login)
-  [ -n "${QUOTA:-}" ] && args+=(--quota-bytes "$QUOTA")
-  "$server_bin" "${args[@]}" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  url=""
-  for _ in $(seq 200); do
-    url=$(sed -n 's/^Listening on //p' "$work/server.log")
-    [ -n "$url" ] && return 0
-    sleep 0.05
-  done
-  echo "server did not start:" >&2
-  cat "$work/server.log" >&2
-  exit 1
-}
+start_server() { start_kiv_server "$server_bin" ${QUOTA:+--quota-bytes "$QUOTA"}; }
 
 # --- Seed: NFILES files, one push ---------------------------------------------------------
 echo "generating $nfiles files of $size_kib KiB"
@@ -79,10 +65,7 @@ stop_server
 
 # --- Serve: CLIENTS concurrent listings, ROUNDS times --------------------------------------
 start_server
-magic=$(curl -sf -X POST "$url/api/auth/magic-link" -H 'Content-Type: application/json' \
-  -d '{"email":"bench@example.org"}' | json '["token"]')
-token=$(curl -sf "$url/api/auth/verify?token=$magic" | json '["token"]')
-auth="Authorization: Bearer $token"
+sign_in
 repo=$(curl -sf -H "$auth" "$url/api/repos" | json '["repos"][0]["id"]')
 echo "restarted server: VmHWM $(mem VmHWM), VmRSS $(mem VmRSS)"
 for round in $(seq "$rounds"); do

@@ -18,6 +18,7 @@ command -v curl >/dev/null || { echo "curl is required" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/kiv-uploads-XXXXXX)
+. "$root/bench/server_session.sh"
 server_pid=""
 lister_pids=()
 cleanup() {
@@ -28,21 +29,10 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
 
-args=(--listen 127.0.0.1:0 --data "$work/data" --dev-login)
-[ -n "${QUOTA:-}" ] && args+=(--quota-bytes "$QUOTA")
-"$bin" "${args[@]}" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do grep -q '^Listening on ' "$work/server.log" && break; sleep 0.05; done
-url=$(sed -n 's/^Listening on //p' "$work/server.log")
-[ -n "$url" ] || { echo "server did not start:"; cat "$work/server.log"; exit 1; } >&2
-
-magic=$(curl -sf -X POST "$url/api/auth/magic-link" -H 'Content-Type: application/json' \
-  -d '{"email":"bench@example.org"}' | json '["token"]')
-token=$(curl -sf "$url/api/auth/verify?token=$magic" | json '["token"]')
-auth="Authorization: Bearer $token"
+start_kiv_server "$bin" ${QUOTA:+--quota-bytes "$QUOTA"}
+sign_in
 repo=$(curl -sf -X POST "$url/api/repos" -H "$auth" -H 'Content-Type: application/json' \
   -d '{"slug":"bench"}' | json '["repo"]["id"]')
 
