@@ -7,7 +7,7 @@
 #
 # Env: BUILD (build dir holding cli/kiv and server/kiv-server; default build), PROXY (path to
 # latency_proxy.py; default ../shared/bench/latency_proxy.py beside the repo), TRANSFERS (the
-# --transfers values to compare; default "1 4"), REPS (2).
+# --transfers values to compare, "auto" for no flag; default "1 4 auto"), REPS (2).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -46,13 +46,14 @@ for i in $(seq "$nfiles"); do head -c $((kib * 1024)) /dev/urandom >"$work/tree/
 echo "$nfiles files x $kib KiB, initial push through a ${rtt} ms round trip ($purl)"
 n=0
 for rep in $(seq "${REPS:-2}"); do
-  for t in ${TRANSFERS:-1 4}; do
+  for t in ${TRANSFERS:-1 4 auto}; do
     n=$((n + 1))
     dir=$work/run$n
     cp -r "$work/tree" "$dir"
     "$kiv" init "$dir" --repo "bench$n" >/dev/null
     start=$(date +%s.%N)
-    "$kiv" push "$dir" --transfers "$t" >/dev/null
+    flags=(--transfers "$t"); [ "$t" = auto ] && flags=()
+    "$kiv" push "$dir" "${flags[@]}" >/dev/null
     end=$(date +%s.%N)
     python3 -c "print(f'--transfers $t: {$end - $start:.2f} s')"
   done

@@ -10,7 +10,9 @@ namespace {
 
 // The largest body: a file at the size limit plus room for the form around it.
 constexpr size_t kMaxBody = static_cast<size_t>(kMaxFileSize) + (1 << 20);
-constexpr size_t kWorkerThreads = 16;
+// Each keep-alive connection holds a thread while it is open; a client moving many small files over
+// a slow link keeps up to 32 of them busy at once.
+constexpr size_t kWorkerThreads = 64;
 
 std::string hostForURL(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -100,8 +100,8 @@ FlagSpec bandwidthFlag() {
 
 std::vector<FlagSpec> transferFlags() {
   return {{kTransfers, 0,
-           fmt::format("Files to transfer at once, 1 to {} (default {})", kMaxTransfers,
-                       kDefaultTransfers),
+           fmt::format("Files to transfer at once, 1 to {} (default {}, more on a slow link)",
+                       kMaxTransfers, kDefaultTransfers),
            FlagKind::String,
            [](const std::string& v) {
              return parseTransfers(v)
@@ -135,7 +135,11 @@ void limitBandwidth(api::Client& client, const Invocation& inv, size_t files) {
 sync::Engine transferEngine(api::Client& client, sync::TransferStatus& status,
                             const Invocation& inv, size_t files) {
   limitBandwidth(client, inv, files);
-  return sync::Engine{client, status, transfersOf(inv)};
+  // A bandwidth limit is shared out among the transfers at the start, so such a run never widens.
+  bool chosen =
+      !inv.String(kTransfers).empty() || parseRate(inv.String(kBandwidthLimit)).value_or(0) > 0;
+  int transfers = transfersOf(inv);
+  return sync::Engine{client, status, transfers, chosen ? transfers : kGrowTransfers};
 }
 
 OrExit<Prepared> prepareTransfer(const Env& env, const std::vector<std::string>& args) {

@@ -39,8 +39,10 @@ class PrinterStatus : public sync::TransferStatus {
   output::Printer& printer_;
 };
 
-// Files moved at once unless --transfers says otherwise, and the most it may say.
+// Files moved at once unless --transfers says otherwise, and the most it may say. Without the
+// flag (and without --bwlimit) a run may widen up to kGrowTransfers on a slow link.
 inline constexpr int kDefaultTransfers = 4;
+inline constexpr int kGrowTransfers = 32;
 inline constexpr int kMaxTransfers = 64;
 
 // The value of --transfers: a whole number from 1 to kMaxTransfers.

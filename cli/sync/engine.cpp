@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,17 +39,67 @@ std::optional<std::string> skipReason(const Error& err) {
   return std::nullopt;
 }
 
-// Runs the jobs 0..count-1 in order on up to `workers` threads (this one included). `begin(i)`
-// runs under `mu`, in order, and says whether job i transfers at all; `transfer(i)` runs
-// without it and returns false on a failure, after which no further job begins. Returns
-// whether a cancellation stopped jobs from beginning.
+// How many transfers run at once. A run that may grow starts narrow and, after each window of
+// finished transfers, doubles its width while that raised the rate of finished files by a
+// quarter; the first time it did not, the width stays. Where each file waits on a round trip,
+// more at once means more done; where the disk or the processor is the limit, it does not.
+class Width {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Width(int start, int most)
+      : now_(std::max(start, 1)), most_(std::max(most, now_)), windowStart_(Clock::now()) {}
+
+  int Now() const { return now_; }
+
+  // One transfer finished; true when the width grew.
+  bool Finished() {
+    if (now_ >= most_) return false;
+    ++finished_;
+    Clock::time_point t = Clock::now();
+    auto elapsed = std::chrono::duration<double>(t - windowStart_).count();
+    // Windows long enough that one slow file does not decide.
+    if (finished_ < 2 * now_ || elapsed < kMinWindow) return false;
+    double rate = finished_ / elapsed;
+    bool grow = lastRate_ == 0 || rate >= lastRate_ * 1.25;
+    lastRate_ = rate;
+    finished_ = 0;
+    windowStart_ = t;
+    if (!grow) {
+      most_ = now_;
+      return false;
+    }
+    now_ = std::min(now_ * 2, most_);
+    return true;
+  }
+
+ private:
+  static constexpr double kMinWindow = 0.05;  // seconds
+  int now_;
+  int most_;
+  int finished_ = 0;
+  double lastRate_ = 0;
+  Clock::time_point windowStart_;
+};
+
+// Runs the jobs 0..count-1 in order on up to `width.Now()` threads (this one included), more as
+// the width grows. `begin(i)` runs under `mu`, in order, and says whether job i transfers at
+// all; `transfer(i)` runs without it and returns false on a failure, after which no further job
+// begins. Returns whether a cancellation stopped jobs from beginning.
 template <class Begin, class Transfer>
-bool runInOrder(const Context& ctx, int workers, size_t count, std::mutex& mu, Begin begin,
+bool runInOrder(const Context& ctx, Width width, size_t count, std::mutex& mu, Begin begin,
                 Transfer transfer) {
   size_t next = 0;
   bool stop = false;
   bool interrupted = false;
-  auto work = [&] {
+  std::vector<std::thread> helpers;  // under mu
+  size_t threads = 1;                // this one included
+  std::function<void()> work;
+  auto widen = [&] {  // under mu
+    size_t want = std::min(count, static_cast<size_t>(width.Now()));
+    for (; threads < want; ++threads) helpers.emplace_back(work);
+  };
+  work = [&] {
     for (;;) {
       size_t i = 0;
       {
@@ -62,17 +114,29 @@ bool runInOrder(const Context& ctx, int workers, size_t count, std::mutex& mu, B
           if (begin(i)) break;
         }
       }
-      if (!transfer(i)) {
-        std::lock_guard lock(mu);
+      bool ok = transfer(i);
+      std::lock_guard lock(mu);
+      if (!ok) {
         stop = true;
+      } else if (width.Finished()) {
+        widen();
       }
     }
   };
-  size_t threads = std::min(count, static_cast<size_t>(std::max(workers, 1)));
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  {
+    std::lock_guard lock(mu);
+    widen();
+  }
   work();
-  for (auto& h : helpers) h.join();
+  for (size_t t = 0;; ++t) {
+    std::thread helper;
+    {
+      std::lock_guard lock(mu);
+      if (t >= helpers.size()) break;
+      helper = std::move(helpers[t]);
+    }
+    helper.join();
+  }
   return interrupted;
 }
 
@@ -134,7 +198,7 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
   std::mutex mu;
   PendingDirSyncs dirSyncs;
   bool interrupted = runInOrder(
-      ctx, Transfers, files.size(), mu,
+      ctx, Width(Transfers, GrowTo), files.size(), mu,
       [&](size_t i) {
         if (!IsSafeLocalTarget(absFolder, files[i].Path)) {
           Report.UnsafePathSkipped(files[i].Path);
@@ -188,7 +252,7 @@ Status Engine::RunPush(const Context& ctx, const std::string& absFolder,
   int64_t pushed = 0;
   std::mutex mu;
   bool interrupted = runInOrder(
-      ctx, Transfers, changes.size(), mu,
+      ctx, Width(Transfers, GrowTo), changes.size(), mu,
       [&](size_t i) {
         Report.PushStarted(changes[i].Path, static_cast<int64_t>(i) + 1, total);
         return true;

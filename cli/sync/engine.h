@@ -71,13 +71,16 @@ class TransferStatus {
   virtual void TransferEnded(const std::string& /*path*/) {}
 };
 
-// Each run moves up to `Transfers` files at once (1: one after the other). Started-reports come
+// Each run moves up to `Transfers` files at once (1: one after the other); with `GrowTo` above
+// it, a run may widen up to GrowTo while each widening raises the rate of finished files (a
+// slow link). Started-reports come
 // in list order as each transfer starts; after a failure no further transfer starts, those
 // under way finish, and the failure reported is the first in list order.
 struct Engine {
   api::SyncClient& Client;
   TransferStatus& Report;
   int Transfers = 1;
+  int GrowTo = 0;
 
   // Downloads each file to `absFolder`/Path through DownloadVerified, creating missing
   // directories (0755) and new files (0644; an existing file keeps its mode). A path that is not

@@ -431,5 +431,25 @@ TEST_F(EngineTest, SeveralAtOnceKeepListOrder) {
   }
 }
 
+// A run that may grow widens when each transfer waits (a slow link), never past its limit, and
+// still reports and records in list order.
+TEST_F(EngineTest, WaitingTransfersWidenTheRun) {
+  SlowClient slow;
+  std::vector<PushChange> pushes;
+  std::vector<std::string> wantLines;
+  for (int i = 0; i < 150; ++i) {
+    std::string rel = fmt::format("f{}.x", i);  // not ending in 0: every call waits 20 ms
+    write(path(rel), "x");
+    pushes.push_back({.Path = rel, .SHA256 = "h", .Size = 1});
+    wantLines.push_back(fmt::format("push {} {}/150", rel, i + 1));
+  }
+  RecordingStatus report;
+  Engine engine{slow, report, 2, 8};
+  ASSERT_TRUE(engine.RunPush(ctx_, root_, pushes, nullptr));
+  EXPECT_EQ(report.lines, wantLines);
+  EXPECT_GT(slow.maxInFlight, 2);
+  EXPECT_LE(slow.maxInFlight, 8);
+}
+
 }  // namespace
 }  // namespace kiv::sync
