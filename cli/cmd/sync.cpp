@@ -27,7 +27,8 @@ struct SyncRun {
   const Invocation& Inv;
   Prepared P;
   std::vector<sync::ManifestEntry> Manifest;
-  sync::FileStamps Stamps;  // of the first scan, so the rebuild rehashes only what changed
+  sync::FileStamps Stamps;  // of the first scan and the pulled files: the rebuild rehashes only
+                            // what changed since
   sync::SyncPlan Plan;
   std::optional<sync::ResolveStrategy> Strategy;
   int64_t Resolved = 0;
@@ -98,6 +99,8 @@ std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& r
   }
   run.Pulled = std::move(outcome.Pulled);
   run.KeepOld.insert(outcome.Skipped.begin(), outcome.Skipped.end());
+  // The rescan before the index is written takes these over instead of reading the files again.
+  for (auto& [path, stamp] : outcome.Landed) run.Stamps[path] = std::move(stamp);
   std::unordered_set<std::string_view> pulled(run.Pulled.begin(), run.Pulled.end());
   for (const auto& a : run.Plan.ToPull) {
     if (pulled.contains(a.Path)) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "base/fs.h"
 
@@ -149,23 +150,88 @@ Status keepMode(int fd, const std::string& target, const std::string& tmpPath) {
   return {};
 }
 
-Status finish(TempFile& tmp, const std::string& target, const DownloadRequest& req) {
-  if (auto kept = keepMode(tmp.Fd, target, tmp.Path); !kept) return kept;
-  if (fsync(tmp.Fd) != 0) return Fail(Error::FromErrno("fsync " + tmp.Path, errno));
+// What the caller may take over without reading the file again: the stamp of the file at the
+// target, if it is the inode written, with the size written.
+void noteLanded(const std::string& target, const struct stat& written, const std::string& sha256,
+                FileStamp* landed) {
+  if (landed == nullptr) return;
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != written.st_ino ||
+      st.st_dev != written.st_dev || st.st_size != written.st_size) {
+    return;
+  }
+  *landed = StampOf(st);
+  landed->SHA256 = sha256;
+}
+
+// Fetches `req` into `tmp`, verified, with the mode of the file it is to replace.
+Status fetchInto(api::SyncClient& client, const Context& ctx, const std::string& absFolder,
+                 const std::string& target, const DownloadRequest& req, TempFile& tmp) {
+  if (req.Expect.Check && !StillAsScanned(target, req.Expect.Stamp)) return changedLocally();
+  if (auto made = MkdirAll(parentOf(target), 0755); !made) {
+    return Fail(Error::Wrap(fmt::format("creating directory for {}", req.RelPath), made.error()));
+  }
+  if (auto opened = openTemp(absFolder, target, tmp); !opened) {
+    return Fail(
+        Error::Wrap(fmt::format("opening a temporary file for {}", req.RelPath), opened.error()));
+  }
+  VerifyingWriter writer(tmp.Fd, tmp.Path, req.Size);
+  int64_t received = 0;
+  Status got = client.PullFile(ctx, req.FileID, [&](std::string_view chunk) {
+    Status wrote = writer.Write(chunk);
+    received += static_cast<int64_t>(chunk.size());
+    if (wrote && req.Received) req.Received(received);
+    return wrote;
+  });
+  if (!got) return got;
+  if (auto verified = writer.Verify(req.SHA256); !verified) return verified;
+  return keepMode(tmp.Fd, target, tmp.Path);
+}
+
+// Closes the temporary file (flushed first when `flush`), noting what it holds.
+Status closeTemp(TempFile& tmp, bool flush, struct stat& written) {
+  if (flush && fsync(tmp.Fd) != 0) return Fail(Error::FromErrno("fsync " + tmp.Path, errno));
+  if (fstat(tmp.Fd, &written) != 0) return Fail(Error::FromErrno("stat " + tmp.Path, errno));
   int fd = tmp.Fd;
   tmp.Fd = -1;
   if (close(fd) != 0) return Fail(Error::FromErrno("close " + tmp.Path, errno));
-  // The last look before the local file is replaced: an edit made since the scan wins.
-  if (req.Expect.Check && !StillAsScanned(target, req.Expect.Stamp)) return changedLocally();
-  if (rename(tmp.Path.c_str(), target.c_str()) != 0) {
-    return Fail(Error::FromErrno("rename " + tmp.Path + " to " + target, errno));
+  return {};
+}
+
+// The last look before the local file is replaced (an edit made since the scan wins), then the
+// rename of flushed content over it.
+Status replaceTarget(const std::string& tmpPath, const std::string& target,
+                     const LocalExpectation& expect) {
+  if (expect.Check && !StillAsScanned(target, expect.Stamp)) return changedLocally();
+  if (rename(tmpPath.c_str(), target.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename " + tmpPath + " to " + target, errno));
   }
-  tmp.Keep();
-  if (req.DeferDirSync != nullptr) {
-    req.DeferDirSync->Add(parentOf(target));
-    return {};
+  return {};
+}
+
+// Flushes the file systems holding `paths`, one call each; false when one could not be flushed.
+bool flushFileSystems(const std::vector<std::string>& paths) {
+  std::set<dev_t> done;
+  bool ok = true;
+  for (const std::string& path : paths) {
+    std::string dir = parentOf(path);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && done.insert(st.st_dev).second && syncfs(fd) != 0) ok = false;
+    close(fd);
   }
-  return syncDir(parentOf(target));
+  return ok;
+}
+
+Status fsyncPath(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return Fail(Error::FromErrno("fsync " + path, err));
+  return {};
 }
 
 bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -223,26 +289,79 @@ bool StillAsScanned(const std::string& abs, const std::optional<FileStamp>& seen
 Status DownloadVerified(api::SyncClient& client, const Context& ctx, const std::string& absFolder,
                         const DownloadRequest& req) {
   std::string target = absFolder + "/" + req.RelPath;
-  if (req.Expect.Check && !StillAsScanned(target, req.Expect.Stamp)) return changedLocally();
-  if (auto made = MkdirAll(parentOf(target), 0755); !made) {
-    return Fail(Error::Wrap(fmt::format("creating directory for {}", req.RelPath), made.error()));
-  }
   TempFile tmp;
-  if (auto opened = openTemp(absFolder, target, tmp); !opened) {
-    return Fail(
-        Error::Wrap(fmt::format("opening a temporary file for {}", req.RelPath), opened.error()));
+  if (auto fetched = fetchInto(client, ctx, absFolder, target, req, tmp); !fetched) return fetched;
+  struct stat written {};
+  if (auto closed = closeTemp(tmp, true, written); !closed) return closed;
+  if (auto replaced = replaceTarget(tmp.Path, target, req.Expect); !replaced) return replaced;
+  tmp.Keep();
+  noteLanded(target, written, req.SHA256, req.Landed);
+  if (req.DeferDirSync != nullptr) {
+    req.DeferDirSync->Add(parentOf(target));
+    return {};
   }
-  VerifyingWriter writer(tmp.Fd, tmp.Path, req.Size);
-  int64_t received = 0;
-  Status got = client.PullFile(ctx, req.FileID, [&](std::string_view chunk) {
-    Status wrote = writer.Write(chunk);
-    received += static_cast<int64_t>(chunk.size());
-    if (wrote && req.Received) req.Received(received);
-    return wrote;
-  });
-  if (!got) return got;
-  if (auto verified = writer.Verify(req.SHA256); !verified) return verified;
-  return finish(tmp, target, req);
+  return syncDir(parentOf(target));
+}
+
+StagedDownload& StagedDownload::operator=(StagedDownload&& other) noexcept {
+  if (this != &other) {
+    discard();
+    tmp_ = std::exchange(other.tmp_, {});
+    note_ = std::exchange(other.note_, {});
+    target_ = std::move(other.target_);
+    expect_ = std::move(other.expect_);
+    sha256_ = std::move(other.sha256_);
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+StagedDownload::~StagedDownload() { discard(); }
+
+void StagedDownload::discard() {
+  if (!tmp_.empty()) unlink(tmp_.c_str());
+  if (!note_.empty()) unlink(note_.c_str());
+  tmp_.clear();
+  note_.clear();
+}
+
+Result<StagedDownload> StageDownload(api::SyncClient& client, const Context& ctx,
+                                     const std::string& absFolder, const DownloadRequest& req) {
+  StagedDownload staged;
+  staged.target_ = absFolder + "/" + req.RelPath;
+  TempFile tmp;
+  if (auto fetched = fetchInto(client, ctx, absFolder, staged.target_, req, tmp); !fetched) {
+    return Fail(fetched.error());
+  }
+  if (auto closed = closeTemp(tmp, false, staged.written_); !closed) return Fail(closed.error());
+  staged.tmp_ = std::exchange(tmp.Path, {});
+  staged.note_ = std::exchange(tmp.Note, {});
+  staged.expect_ = req.Expect;
+  staged.sha256_ = req.SHA256;
+  return staged;
+}
+
+std::vector<Status> CommitStaged(std::vector<StagedDownload>& staged, PendingDirSyncs& dirSyncs,
+                                 std::vector<FileStamp>* landed) {
+  std::vector<std::string> tmps;
+  for (const auto& s : staged) tmps.push_back(s.tmp_);
+  // Should a whole file system not flush, each file is flushed on its own, so that only those
+  // that fail are held back.
+  const bool flushed = flushFileSystems(tmps);
+  std::vector<Status> out;
+  if (landed != nullptr) landed->assign(staged.size(), FileStamp{});
+  for (size_t i = 0; i < staged.size(); ++i) {
+    StagedDownload& s = staged[i];
+    Status done = flushed ? Status{} : fsyncPath(s.tmp_);
+    if (done) done = replaceTarget(s.tmp_, s.target_, s.expect_);
+    if (done) {
+      s.tmp_.clear();
+      noteLanded(s.target_, s.written_, s.sha256_, landed != nullptr ? &(*landed)[i] : nullptr);
+      dirSyncs.Add(parentOf(s.target_));
+    }
+    out.push_back(std::move(done));
+  }
+  return out;
 }
 
 void RemoveDownloadLeftovers(const std::string& absFolder) {

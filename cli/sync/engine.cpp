@@ -197,6 +197,37 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
   std::vector<std::optional<Error>> errors(files.size());
   std::mutex mu;
   PendingDirSyncs dirSyncs;
+  PullOutcome out;
+  // Verified downloads wait, unflushed, until a batch is full; then one flush of the file system
+  // makes them all durable before their renames.
+  std::vector<StagedDownload> staged;                  // under mu
+  std::vector<size_t> stagedIndex;                     // under mu
+  int64_t stagedBytes = 0;                             // under mu
+  auto skipOrFail = [&](size_t i, const Error& err) {  // under mu
+    if (std::optional<std::string> why = skipReason(err)) {
+      Report.FileSkipped(files[i].Path, *why);
+      results[i] = Done::Skipped;
+      return true;
+    }
+    errors[i] = Error::Wrap(fmt::format("pulling {}", files[i].Path), err);
+    return false;
+  };
+  auto commit = [&](std::vector<StagedDownload> batch, std::vector<size_t> index) {
+    std::vector<FileStamp> landed;
+    std::vector<Status> done = CommitStaged(batch, dirSyncs, &landed);
+    std::lock_guard lock(mu);
+    bool ok = true;
+    for (size_t k = 0; k < index.size(); ++k) {
+      size_t i = index[k];
+      if (!done[k]) {
+        ok = skipOrFail(i, done[k].error()) && ok;
+        continue;
+      }
+      results[i] = Done::Pulled;
+      if (!landed[k].SHA256.empty()) out.Landed[files[i].Path] = std::move(landed[k]);
+    }
+    return ok;
+  };
   bool interrupted = runInOrder(
       ctx, Width(Transfers, GrowTo), files.size(), mu,
       [&](size_t i) {
@@ -209,29 +240,32 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
       },
       [&](size_t i) {
         const PullFileInfo& file = files[i];
-        Status got;
+        Result<StagedDownload> got = Fail("not run");
         {
           ByteMeter meter(Report, mu, file.Path, file.Size);
-          got = DownloadVerified(Client, ctx, absFolder,
-                                 {file.Path, file.FileID, file.SHA256, file.Size, file.Expect,
-                                  meter.Callback(), &dirSyncs});
+          got = StageDownload(
+              Client, ctx, absFolder,
+              {file.Path, file.FileID, file.SHA256, file.Size, file.Expect, meter.Callback()});
         }
-        if (got) {
-          results[i] = Done::Pulled;
-          return true;
-        }
-        if (std::optional<std::string> why = skipReason(got.error())) {
+        std::vector<StagedDownload> batch;
+        std::vector<size_t> index;
+        {
           std::lock_guard lock(mu);
-          Report.FileSkipped(file.Path, *why);
-          results[i] = Done::Skipped;
-          return true;
+          if (!got) return skipOrFail(i, got.error());
+          stagedBytes += got->Size();
+          staged.push_back(std::move(*got));
+          stagedIndex.push_back(i);
+          if (staged.size() < kStagedFiles && stagedBytes < kStagedBytes) return true;
+          batch.swap(staged);
+          index.swap(stagedIndex);
+          stagedBytes = 0;
         }
-        errors[i] = Error::Wrap(fmt::format("pulling {}", file.Path), got.error());
-        return false;
+        return commit(std::move(batch), std::move(index));
       });
+  // What was verified lands even when the run stopped early, as a transfer under way would.
+  if (!staged.empty()) commit(std::move(staged), std::move(stagedIndex));
   // The renames are flushed once a directory, before the caller records any file as pulled.
   Status flushed = dirSyncs.FlushAll();
-  PullOutcome out;
   for (size_t i = 0; i < files.size(); ++i) {
     if (results[i] == Done::Pulled) out.Pulled.push_back(files[i].Path);
     if (results[i] == Done::Skipped) out.Skipped.push_back(files[i].Path);

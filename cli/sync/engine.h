@@ -43,8 +43,13 @@ struct PushChange {
 struct PullOutcome {
   std::vector<std::string> Pulled;
   std::vector<std::string> Skipped;
+  FileStamps Landed;  // of the pulled files still as written, so a rescan need not read them
   kiv::Status Status;
 };
+
+// Downloads are made durable in batches of at most this many files or bytes.
+inline constexpr size_t kStagedFiles = 256;
+inline constexpr int64_t kStagedBytes = int64_t{64} << 20;
 
 // Files larger than this report their bytes while they move, at most once per interval.
 inline constexpr int64_t kByteProgressMin = int64_t{8} << 20;
@@ -82,9 +87,9 @@ struct Engine {
   int Transfers = 1;
   int GrowTo = 0;
 
-  // Downloads each file to `absFolder`/Path through DownloadVerified, creating missing
-  // directories (0755) and new files (0644; an existing file keeps its mode). A path that is not
-  // safe to write is reported as UnsafePathSkipped; a target changed since the scan as
+  // Downloads each file to `absFolder`/Path through StageDownload and CommitStaged, creating
+  // missing directories (0755) and new files (0644; an existing file keeps its mode). A path that
+  // is not safe to write is reported as UnsafePathSkipped; a target changed since the scan as
   // FileSkipped with "it changed during the sync"; a version the server answers 404 for with
   // "the server no longer has this version". Any other failure ("pulling PATH: ...") ends the
   // run and leaves that target as it was; cancellation is noticed before each file starts.

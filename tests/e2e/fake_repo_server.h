@@ -37,8 +37,10 @@ class FakeRepoServer {
   std::function<void()> OnFirstPull;
   // Pulls of these file IDs are answered 404, as when another device replaced the version.
   std::set<std::string> GoneIDs;
-  // When set, a pull sends this many bytes of the body and then stalls until the server stops.
+  // When set, a pull sends this many bytes of the body and then stalls until the server stops:
+  // every pull, or only those of StallIDs when it is not empty.
   size_t StallAfterBytes = 0;
+  std::set<std::string> StallIDs;
   // The answer to the push of one path (instead of PushStatus), after a delay.
   struct PushAnswer {
     int Status = 200;
@@ -68,7 +70,9 @@ class FakeRepoServer {
       }
       for (const auto& f : Files) {
         if (f.FileID != req.matches[1] || GoneIDs.contains(f.FileID)) continue;
-        if (StallAfterBytes == 0) return res.set_content(f.Content, "application/octet-stream");
+        if (StallAfterBytes == 0 || (!StallIDs.empty() && !StallIDs.contains(f.FileID))) {
+          return res.set_content(f.Content, "application/octet-stream");
+        }
         std::string body = f.Content;
         return res.set_content_provider(
             body.size(), "application/octet-stream",

@@ -212,6 +212,51 @@ TEST_F(FakeServerTest, KilledDuringADownloadLeavesTheOldFile) {
   }
 }
 
+// SIGKILL after several downloads were verified, while a later one is under way: each target
+// holds its old content or the whole new one, the index is untouched, and the next run lands
+// every file.
+TEST_F(FakeServerTest, KilledAfterSomeDownloadsLeavesOldOrWholeFiles) {
+  std::vector<FakeFile> files;
+  std::string index = "{";
+  for (int i = 0; i < 5; ++i) {
+    std::string name = fmt::format("a{}.txt", i), body = fmt::format("new body {}", i);
+    WriteFile(folder_ + "/" + name, "old");
+    WriteFile(tmp_->path() + "/body", body);
+    files.push_back({name, *sync::HashFile(tmp_->path() + "/body"), name, body});
+    index += fmt::format(R"({}"{}": {{"sha256": "{}", "fileId": "f0"}})", i ? "," : "", name, kOld);
+  }
+  index += "}";
+  WriteFile(folder_ + "/.kiv/index", index);
+  const std::string big(1 << 20, 'n');
+  WriteFile(tmp_->path() + "/body", big);
+  files.push_back({"z.bin", *sync::HashFile(tmp_->path() + "/body"), "z", big});
+  {
+    FakeRepoServer fake;
+    fake.Files = files;
+    fake.StallAfterBytes = big.size() / 2;
+    fake.StallIDs = {"z"};
+    RunResult r = kiv(fake, {"sync", folder_, "--transfers", "1"},
+                      {.signal = SIGKILL, .signalAfterMs = 1500});
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+    EXPECT_NE(r.out.find("z.bin"), std::string::npos) << r.out;  // killed while pulling it
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::string got = ReadFileOrEmpty(folder_ + fmt::format("/a{}.txt", i));
+    EXPECT_TRUE(got == "old" || got == fmt::format("new body {}", i)) << got;
+  }
+  EXPECT_FALSE(Exists(folder_ + "/z.bin"));
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/.kiv/index"), index);
+  FakeRepoServer fake;
+  fake.Files = files;
+  RunResult again = kiv(fake, {"sync", folder_});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ReadFileOrEmpty(folder_ + fmt::format("/a{}.txt", i)), fmt::format("new body {}", i));
+  }
+  EXPECT_EQ(ReadFileOrEmpty(folder_ + "/z.bin"), big);
+  EXPECT_EQ(leftovers(folder_), std::vector<std::string>{});
+}
+
 // The user saves a file while a download of another file is under way: the later download of
 // that file and the local deletion of another both leave the edit alone, and the next run sees
 // the conflicts they are.
