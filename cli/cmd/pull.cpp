@@ -101,10 +101,16 @@ int runPull(const Env& env, const Invocation& inv) {
   sync::RemoveDownloadLeftovers(p->Folder);
   api::Client client = repoClient(p->Binding, env.ServerURL(), p->Token);
   out.Progress("Fetching server manifest...");
-  auto server = client.GetServerManifest(ctx);
-  if (!server) return fetchFailure(out, ctx, server.error(), "Pull failed");
+  std::future<ServerListing> listing = fetchListing(ctx, client);
+  // The scan runs meanwhile; what it warns of waits until the listing came, as if it ran after.
+  std::vector<std::string> warnings;
   sync::FileStamps scanned;
-  auto manifest = repo::ScanWithStamps(p->Folder, &p->Matcher, printerWarn(out), &scanned);
+  auto manifest = repo::ScanWithStamps(
+      p->Folder, &p->Matcher, [&](const std::string& w) { warnings.push_back(w); }, &scanned);
+  ServerListing server = listing.get();
+  if (!server) return fetchFailure(out, ctx, server.error(), "Pull failed");
+  sync::WarnFunc warn = printerWarn(out);
+  for (const auto& w : warnings) warn(w);
   if (!manifest) {
     out.Error("Failed to scan folder: " + manifest.error().Message());
     return kExitFailure;

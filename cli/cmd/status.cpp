@@ -6,6 +6,7 @@
 #include "cmd/exitcodes.h"
 #include "cmd/root.h"
 #include "cmd/shared.h"
+#include "cmd/transfer.h"
 #include "repo/stamps.h"
 
 namespace kiv::cmd {
@@ -14,20 +15,32 @@ namespace {
 
 constexpr char kRemote[] = "remote";
 
+// The listing for `status --remote`, fetched on its own thread while the folder is scanned;
+// nothing when no one is signed in.
+struct RemoteFetch {
+  Context Ctx;
+  std::optional<api::Client> Client;
+  std::future<ServerListing> Listing;
+};
+
+void startRemoteFetch(const Env& env, const repo::Config& binding, RemoteFetch& fetch) {
+  std::string token = loadToken(env);
+  if (token.empty()) return;
+  fetch.Client.emplace(repoClient(binding, env.ServerURL(), token));
+  fetch.Listing = fetchListing(fetch.Ctx, *fetch.Client);
+}
+
 // The remote half of `status --remote`; every failure is a warning and gives no result.
 std::optional<output::RemoteStatusJSON> checkRemote(
-    const Env& env, const repo::Config& binding, const std::vector<sync::ManifestEntry>& manifest,
+    const Env& env, RemoteFetch& fetch, const std::vector<sync::ManifestEntry>& manifest,
     const repo::Index& index) {
   output::Printer& out = env.Out;
-  std::string token = loadToken(env);
-  if (token.empty()) {
+  if (!fetch.Listing.valid()) {
     out.Warn("Remote check skipped: not logged in");
     return std::nullopt;
   }
-  Context ctx;
-  SignalScope signals(ctx);
-  api::Client client = repoClient(binding, env.ServerURL(), token);
-  auto files = client.GetServerManifest(ctx);
+  const Context& ctx = fetch.Ctx;
+  ServerListing files = fetch.Listing.get();
   if (!files) {
     const Error& err = files.error();
     if (api::IsUnauthorized(err)) {
@@ -70,10 +83,14 @@ int runStatus(const Env& env, const Invocation& inv) {
   }
   auto index = repo::LoadIndex(*r);
   if (!index) return indexFailure(out, *r, index.error());
+  // Declared before the fetch, so that an early return waits for it with its client alive.
+  RemoteFetch fetch;
+  if (withRemote) startRemoteFetch(env, *binding, fetch);
   sync::IgnoreMatcher matcher = loadIgnoreMatcher(*folder);
   auto manifest = repo::ScanWithStamps(*folder, &matcher, printerWarn(out));
   if (!manifest) {
     out.Error("Failed to compute status: " + manifest.error().Message());
+    fetch.Ctx.Cancel();
     return kExitFailure;
   }
   std::vector<output::StatusChange> changes;
@@ -84,7 +101,8 @@ int runStatus(const Env& env, const Invocation& inv) {
     out.StatusChanges(changes);
     return kExitOK;
   }
-  out.StatusChangesWithRemote(changes, checkRemote(env, *binding, *manifest, *index));
+  SignalScope signals(fetch.Ctx);
+  out.StatusChangesWithRemote(changes, checkRemote(env, fetch, *manifest, *index));
   return kExitOK;
 }
 

@@ -187,10 +187,10 @@ void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
 }
 
 // Fetches and plans; returns an exit status when the run ends before executing.
-std::optional<int> planSync(const Context& ctx, api::Client& client, SyncRun& run) {
+std::optional<int> planSync(const Context& ctx, std::future<ServerListing>& listing, SyncRun& run) {
   output::Printer& out = run.E.Out;
   out.Progress("Fetching server manifest...");
-  auto server = client.GetServerManifest(ctx);
+  ServerListing server = listing.get();
   if (!server) return fetchFailure(out, ctx, server.error(), "Sync failed");
   repo::Index planned = run.P.Index;
   run.Excluded = dropUnsafePaths(out, *server, planned);
@@ -243,15 +243,17 @@ int runSync(const Env& env, const Invocation& inv) {
   Context ctx;
   SignalScope signals(ctx);
   sync::RemoveDownloadLeftovers(run.P.Folder);
+  api::Client client = repoClient(run.P.Binding, env.ServerURL(), run.P.Token);
+  std::future<ServerListing> listing = fetchListing(ctx, client);
   auto manifest =
       repo::ScanWithStamps(run.P.Folder, &run.P.Matcher, printerWarn(env.Out), &run.Stamps);
   if (!manifest) {
     env.Out.Error("Failed to build manifest: " + manifest.error().Message());
+    ctx.Cancel();  // the listing is not needed any more
     return kExitFailure;
   }
   run.Manifest = std::move(*manifest);
-  api::Client client = repoClient(run.P.Binding, env.ServerURL(), run.P.Token);
-  if (auto done = planSync(ctx, client, run)) return *done;
+  if (auto done = planSync(ctx, listing, run)) return *done;
   if (run.Strategy == sync::ResolveStrategy::KeepBoth) moveAsideBeforeDownloads(run);
   auto inTheWay =
       dropDownloadsOverUnsyncedFiles(env.Out, run.P.Folder, run.Manifest, run.Plan.ToPull);
@@ -259,6 +261,12 @@ int runSync(const Env& env, const Invocation& inv) {
   if (auto failed = pullPhase(ctx, client, run)) return *failed;
   if (auto failed = pushPhase(ctx, client, run)) return *failed;
   if (auto failed = deletePhases(ctx, client, run)) return *failed;
+  {
+    // The rebuild holds a second scan and listing: what only planning needed goes first.
+    auto manifest = std::move(run.Manifest);
+    auto server = std::move(run.Server);
+    auto serverPaths = std::move(run.ServerPaths);
+  }
   rebuildIndex(ctx, client, run);
   std::vector<std::string> deletedServer;
   for (const auto& a : run.Plan.ToDeleteServer) deletedServer.push_back(a.Path);

@@ -188,6 +188,10 @@ int phaseFailure(output::Printer& out, const Context& ctx, const Error& err,
   return api::IsNetwork(err) ? kExitNetwork : kExitFailure;
 }
 
+std::future<ServerListing> fetchListing(const Context& ctx, api::Client& client) {
+  return std::async(std::launch::async, [&ctx, &client] { return client.GetServerManifest(ctx); });
+}
+
 int fetchFailure(output::Printer& out, const Context& ctx, const Error& err,
                  std::string_view prefix) {
   if (ctx.Cancelled()) return kExitInterrupted;

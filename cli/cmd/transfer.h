@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -88,6 +89,11 @@ int handlePushError(output::Printer& out, const Context& ctx, const Error& err,
 // for an unreachable server or 1 (no sign-in message: the token was accepted before).
 int phaseFailure(output::Printer& out, const Context& ctx, const Error& err,
                  std::string_view prefix);
+
+// The server's listing, fetched on a thread of its own while the caller scans the folder: the
+// server's work and the disk's overlap. `client` and `ctx` must outlive the future.
+using ServerListing = Result<std::vector<api::ServerFile>>;
+std::future<ServerListing> fetchListing(const Context& ctx, api::Client& client);
 
 // The exit for a failed manifest fetch: 4 interrupted, 2 on a 401, else "<prefix>: <error>".
 int fetchFailure(output::Printer& out, const Context& ctx, const Error& err,
