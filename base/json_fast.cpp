@@ -62,6 +62,53 @@ Result<JsonNode> FastJSONParser::parse(std::string_view text, bool padded) {
   return root;
 }
 
+bool SkipJSONValue(simdjson::ondemand::value v, size_t depth) {
+  if (depth > simdjson::DEFAULT_MAX_DEPTH) return false;
+  simdjson::ondemand::json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return false;
+  switch (type) {
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array a;
+      if (v.get_array().get(a) != simdjson::SUCCESS) return false;
+      for (auto element : a) {
+        simdjson::ondemand::value e;
+        if (element.get(e) != simdjson::SUCCESS || !SkipJSONValue(e, depth + 1)) return false;
+      }
+      return true;
+    }
+    case simdjson::ondemand::json_type::object: {
+      simdjson::ondemand::object o;
+      if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+      for (auto field : o) {
+        std::string_view key;
+        simdjson::ondemand::value e;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+            field.value().get(e) != simdjson::SUCCESS || !SkipJSONValue(e, depth + 1)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view text;
+      return v.get_string().get(text) == simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::number: {
+      simdjson::ondemand::number n;
+      return v.get_number().get(n) == simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool b = false;
+      return v.get_bool().get(b) == simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool isNull = false;
+      return v.is_null().get(isNull) == simdjson::SUCCESS && isNull;
+    }
+  }
+  return false;
+}
+
 const char* JSONTypeName(const JsonNode& v) {
   switch (v.type()) {
     case simdjson::dom::element_type::ARRAY:

@@ -29,6 +29,11 @@ class FastJSONParser {
   std::string canonical_;
 };
 
+// Reads a value nothing uses all the way through, so that it is checked as strictly as a full
+// parse would check it (the on-demand reader otherwise skips it unread). `depth` is its
+// nesting; deeper than simdjson's limit fails.
+bool SkipJSONValue(simdjson::ondemand::value v, size_t depth = 1);
+
 // nlohmann's name for the node's type ("number", "boolean", ...), for messages that keep their
 // wording.
 const char* JSONTypeName(const JsonNode& v);

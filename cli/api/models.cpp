@@ -196,9 +196,85 @@ class ManifestReader {
   FastJSONParser parser_;
 };
 
+// The common case without a DOM: simdjson's on-demand reader walks the text once and keeps
+// only its structural index, where the DOM's tape costs about ten times the text (tens of
+// megabytes at 100,000 files). It validates what it skips as strictly as a full parse; anything
+// it does not take as plainly right (bad syntax, a member of another type, null, a number
+// beyond 64 bits) is left to ManifestReader, which gives the exact result or message.
+class OnDemandManifestReader {
+ public:
+  std::optional<std::vector<ServerFile>> Read(std::string_view body) {
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
+    simdjson::padded_string text(body);
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object top;
+    if (parser_.iterate(text).get(doc) != simdjson::SUCCESS ||
+        doc.get_object().get(top) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    std::optional<std::vector<ServerFile>> out;
+    for (auto field : top) {
+      std::string_view key;
+      simdjson::ondemand::value value;
+      if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+          field.value().get(value) != simdjson::SUCCESS) {
+        return std::nullopt;
+      }
+      if (key != "files") {
+        if (!SkipJSONValue(value, 2)) return std::nullopt;
+        continue;
+      }
+      out = readList(value);  // of duplicate members the last counts
+      if (!out) return std::nullopt;
+    }
+    // Past the end of the text there is no location; a location means more follows.
+    const char* rest = nullptr;
+    if (!out || doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    return out;
+  }
+
+ private:
+  std::optional<std::vector<ServerFile>> readList(simdjson::ondemand::value value) {
+    simdjson::ondemand::array list;
+    if (value.get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
+    std::vector<ServerFile> files;
+    for (auto element : list) {
+      simdjson::ondemand::object obj;
+      if (element.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+      ServerFile f;
+      for (auto field : obj) {
+        std::string_view key;
+        simdjson::ondemand::value v;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+            field.value().get(v) != simdjson::SUCCESS) {
+          return std::nullopt;
+        }
+        bool ok = key == "path"     ? readString(v, f.Path)
+                  : key == "sha256" ? readString(v, f.SHA256)
+                  : key == "fileId" ? readString(v, f.FileID)
+                  : key == "size"   ? v.get_int64().get(f.Size) == simdjson::SUCCESS
+                                    : SkipJSONValue(v, 4);
+        if (!ok) return std::nullopt;
+      }
+      files.push_back(std::move(f));
+    }
+    return files;
+  }
+
+  static bool readString(simdjson::ondemand::value v, std::string& out) {
+    std::string_view text;
+    if (v.get_string().get(text) != simdjson::SUCCESS) return false;
+    out.assign(text);
+    return true;
+  }
+
+  simdjson::ondemand::parser parser_;
+};
+
 }  // namespace
 
 Result<std::vector<ServerFile>> DecodeServerManifest(std::string_view body) {
+  if (auto fast = OnDemandManifestReader().Read(body)) return std::move(*fast);
   return ManifestReader().Read(body);
 }
 

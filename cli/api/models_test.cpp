@@ -22,6 +22,7 @@ TEST(ServerManifestDecodeTest, ReadsListsAndRejectsWhatIsNotOne) {
       {R"({"files":[null,{"path":"a","size":null}]})", "|a"},
       {R"({"files":[{"path":"a","path":"b"}]})", "b"},
       {R"({"files":[{"path":"x"}],"files":[{"path":"y"}]})", "y"},
+      {R"({"v":[1,-2.5e3,"s",true,false,null,{}],"files":[{"x":{"k":[[]]},"path":"z"}]})", "z"},
       {"\xEF\xBB\xBF{\"files\":[{\"path\":\"bom\"}]}", "bom"},
       {R"({"files":[{"path":"\u00e9\n","n":123456789012345678901234567890}]})", "\xC3\xA9\n"},
       {R"({"x":)" + deep + R"(,"files":[]})", "json: nesting deeper than 1024 levels", false},
@@ -63,7 +64,10 @@ TEST(ServerManifestDecodeTest, ReadsListsAndRejectsWhatIsNotOne) {
   for (const std::string& bad : std::vector<std::string>{
            "", "<html>", "{\"files\":[{\"path\":\"\xFF\"}]}",
            "{\"files\":[{\"path\":\"\\udc00\"}]}", "{\"files\":[{\"path\":\"a\tb\"}]}",
-           "{\"files\":[]} {}", "{\"files\":[],}", std::string("{\"files\":\0[]}", 13)}) {
+           "{\"files\":[]} {}", "{\"files\":[],}", std::string("{\"files\":\0[]}", 13),
+           // Members nothing reads are checked all the same.
+           "{\"files\":[{\"path\":\"a\",\"x\":tru}]}", "{\"x\":[1,{\"y\":nul}],\"files\":[]}",
+           "{\"x\":01,\"files\":[]}", "{\"files\":[{\"x\":\"\\q\"}]}"}) {
     SCOPED_TRACE(bad);
     auto got = DecodeServerManifest(bad);
     ASSERT_FALSE(got);

@@ -308,7 +308,9 @@ TEST_F(RepoTest, IndexDecodingKeepsTheGeneralParsersRules) {
   }
   for (std::string bad :
        {"", "{", "{\"a\": {}} x", "{\"a\xFF\": {}}", "{\"a\": {\"sha256\": \"\\ud800\"}}",
-        "{\"a\":\n{\"sha256\": \"tab\there\"}}", "[1,]", "1e400"}) {
+        "{\"a\":\n{\"sha256\": \"tab\there\"}}", "[1,]", "1e400",
+        // Members nothing reads are checked all the same.
+        "{\"a\": {\"x\": tru}}", "{\"a\": {\"n\": [01]}}"}) {
     WriteFile(Kiv("index"), bad);
     auto got = LoadIndex(r);
     ASSERT_FALSE(got) << bad;

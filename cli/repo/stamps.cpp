@@ -27,64 +27,121 @@ int64_t nowNs() {
 
 // Integers as nlohmann hands them to get<int64_t>/get<uint64_t>: either signedness, cast.
 template <class T>
-bool readInteger(const JsonNode& v, T& out) {
-  int64_t i;
-  uint64_t u;
-  if (v.get(i) == simdjson::SUCCESS) {
-    out = static_cast<T>(i);
-  } else if (v.get(u) == simdjson::SUCCESS) {
-    out = static_cast<T>(u);
+bool readInteger(simdjson::ondemand::value v, T& out) {
+  simdjson::ondemand::number n;
+  if (v.get_number().get(n) != simdjson::SUCCESS) return false;
+  if (n.is_int64()) {
+    out = static_cast<T>(n.get_int64());
+  } else if (n.is_uint64()) {
+    out = static_cast<T>(n.get_uint64());
   } else {
     return false;
   }
   return true;
 }
 
-std::optional<sync::FileStamp> readStamp(const JsonNode& v) {
-  simdjson::dom::array a;
-  if (v.get(a) != simdjson::SUCCESS || a.size() != 6) return std::nullopt;
+// [size, mtime, ctime, inode, device, sha256]
+std::optional<sync::FileStamp> readStamp(simdjson::ondemand::value v) {
+  simdjson::ondemand::array a;
+  if (v.get_array().get(a) != simdjson::SUCCESS) return std::nullopt;
   sync::FileStamp s;
-  std::string_view sha;
-  if (!readInteger(a.at(0).value_unsafe(), s.Size) ||
-      !readInteger(a.at(1).value_unsafe(), s.MtimeNs) ||
-      !readInteger(a.at(2).value_unsafe(), s.CtimeNs) ||
-      !readInteger(a.at(3).value_unsafe(), s.Inode) ||
-      !readInteger(a.at(4).value_unsafe(), s.Device) ||
-      a.at(5).value_unsafe().get(sha) != simdjson::SUCCESS) {
-    return std::nullopt;
+  size_t n = 0;
+  for (auto element : a) {
+    simdjson::ondemand::value e;
+    if (element.get(e) != simdjson::SUCCESS) return std::nullopt;
+    bool ok = false;
+    switch (n++) {
+      case 0:
+        ok = readInteger(e, s.Size);
+        break;
+      case 1:
+        ok = readInteger(e, s.MtimeNs);
+        break;
+      case 2:
+        ok = readInteger(e, s.CtimeNs);
+        break;
+      case 3:
+        ok = readInteger(e, s.Inode);
+        break;
+      case 4:
+        ok = readInteger(e, s.Device);
+        break;
+      case 5: {
+        std::string_view sha;
+        ok = e.get_string().get(sha) == simdjson::SUCCESS;
+        s.SHA256.assign(sha);
+        break;
+      }
+      default:
+        break;
+    }
+    if (!ok) return std::nullopt;
   }
-  s.SHA256.assign(sha);
+  if (n != 6) return std::nullopt;
   return s;
+}
+
+// The "files" member. Read on demand: a DOM of the file would cost about ten times its size.
+std::optional<sync::FileStamps> readEntries(simdjson::ondemand::value v) {
+  simdjson::ondemand::object entries;
+  if (v.get_object().get(entries) != simdjson::SUCCESS) return std::nullopt;
+  sync::FileStamps stamps;
+  for (auto field : entries) {
+    std::string_view path;
+    simdjson::ondemand::value value;
+    if (field.unescaped_key().get(path) != simdjson::SUCCESS ||
+        field.value().get(value) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    auto s = readStamp(value);
+    if (!s) return std::nullopt;
+    // Saved in path order, so the hint is right for every entry.
+    stamps.insert_or_assign(stamps.end(), std::string(path), std::move(*s));
+  }
+  return stamps;
 }
 
 }  // namespace
 
+// Anything unexpected gives no stamps at all: that only costs a rehash.
 sync::FileStamps LoadStamps(const std::string& folder) {
-  sync::FileStamps stamps;
   auto text = ReadFile(stampsPath(folder));
-  if (!text) return stamps;
-  FastJSONParser parser;
-  auto doc = parser.Parse(*text);
-  simdjson::dom::object top;
-  if (!doc || doc->get(top) != simdjson::SUCCESS) return stamps;
-  std::optional<JsonNode> version, files;
+  if (!text || text->find('\0') != std::string::npos) return {};
+  simdjson::padded_string padded(*text);
+  text->clear();
+  text->shrink_to_fit();
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object top;
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+      doc.get_object().get(top) != simdjson::SUCCESS) {
+    return {};
+  }
+  std::optional<int64_t> version;
+  std::optional<sync::FileStamps> files;
   for (auto field : top) {
-    if (field.key == "version")
-      version = field.value;
-    else if (field.key == "files")
-      files = field.value;
+    std::string_view key;
+    simdjson::ondemand::value value;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
+        field.value().get(value) != simdjson::SUCCESS) {
+      return {};
+    }
+    if (key == "version") {
+      int64_t v = 0;
+      if (value.get_int64().get(v) != simdjson::SUCCESS) return {};
+      version = v;
+    } else if (key == "files") {
+      files = readEntries(value);
+      if (!files) return {};
+    } else if (!SkipJSONValue(value, 2)) {
+      return {};
+    }
   }
-  int64_t v = 0;
-  if (!version || version->get(v) != simdjson::SUCCESS || v != kStampsVersion) return stamps;
-  simdjson::dom::object entries;
-  if (!files || files->get(entries) != simdjson::SUCCESS) return stamps;
-  for (auto field : entries) {
-    auto s = readStamp(field.value);
-    if (!s) return {};
-    // Saved in path order, so the hint is right for every entry.
-    stamps.insert_or_assign(stamps.end(), std::string(field.key), std::move(*s));
-  }
-  return stamps;
+  // Past the end of the text there is no location; a location means more follows.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return {};
+  if (version != kStampsVersion || !files) return {};
+  return std::move(*files);
 }
 
 void SaveStamps(const std::string& folder, const sync::FileStamps& stamps, int64_t scanStartNs) {
