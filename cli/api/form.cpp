@@ -76,9 +76,20 @@ int64_t FileForm::Size() const {
 }
 
 Result<size_t> FileForm::ReadAt(int64_t offset, char* buf, size_t len) const {
+  // Fills what it can across the pieces, so that a small file's form goes out in one write.
+  size_t done = 0;
+  while (done < len && offset < Size()) {
+    Result<size_t> n = readPiece(offset, buf + done, len - done);
+    if (!n) return n;
+    done += *n;
+    offset += static_cast<int64_t>(*n);
+  }
+  return done;
+}
+
+Result<size_t> FileForm::readPiece(int64_t offset, char* buf, size_t len) const {
   auto headEnd = static_cast<int64_t>(head_.size());
   int64_t fileEnd = headEnd + fileSize_;
-  if (len == 0 || offset >= Size()) return 0;
   if (offset < headEnd) return copyFrom(head_, 0, offset, buf, len);
   if (offset < fileEnd) return readFile(offset - headEnd, buf, len);
   return copyFrom(tail_, fileEnd, offset, buf, len);

@@ -28,6 +28,7 @@ class FileForm : public RequestBody {
 
  private:
   FileForm() = default;
+  Result<size_t> readPiece(int64_t offset, char* buf, size_t len) const;  // one piece at most
   Result<size_t> readFile(int64_t offset, char* buf, size_t len) const;
 
   std::string path_;

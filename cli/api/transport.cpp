@@ -22,8 +22,26 @@ struct Transfer {
   int Pending = 0;       // status of the header block being received
   bool HeadersDone = false;
   Response Resp;
-  std::optional<Error> LocalErr;  // a sink or body error that stopped the transfer
+  std::optional<Error> LocalErr;      // a sink or body error that stopped the transfer
+  std::optional<std::string> Inline;  // a small body, read whole before the request
 };
+
+// Bodies up to this size are read before the request and go out with its headers in one
+// write: for a small file that halves the packets and wake-ups on both ends.
+constexpr int64_t kInlineBody = 64 * 1024;
+
+Result<std::string> readWhole(const RequestBody& body) {
+  std::string out(static_cast<size_t>(body.Size()), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    Result<size_t> n =
+        body.ReadAt(static_cast<int64_t>(done), out.data() + done, out.size() - done);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail("request body ended early");
+    done += *n;
+  }
+  return out;
+}
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -109,7 +127,9 @@ void setMethodAndBody(CURL* c, const Request& req, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(req.Body ? req.Body->Size() : 0));
-  if (req.Body != nullptr) {
+  if (t.Inline) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.Inline->data());
+  } else if (req.Body != nullptr) {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
@@ -184,6 +204,14 @@ Attempt Exchange(const Context& ctx, const Request& req, std::chrono::millisecon
   Transfer t;
   t.Ctx = &ctx;
   t.Req = &req;
+  if (req.Body != nullptr && req.Body->Size() <= kInlineBody) {
+    auto whole = readWhole(*req.Body);
+    if (!whole) {
+      out.Err = std::move(whole.error());
+      return out;
+    }
+    t.Inline = std::move(*whole);
+  }
   char errbuf[CURL_ERROR_SIZE] = {};
   setOptions(c, req, headers.get(), t, errbuf, timeout);
 
