@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -144,13 +146,28 @@ sync::FileStamps LoadStamps(const std::string& folder) {
   return std::move(*files);
 }
 
+int64_t StampSettleNs(const std::string& folder) {
+  struct statfs fs {};
+  if (statfs(folder.c_str(), &fs) != 0) return kStampSettleNs;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return kFineStampSettleNs;
+    default:
+      return kStampSettleNs;
+  }
+}
+
 void SaveStamps(const std::string& folder, const sync::FileStamps& stamps, int64_t scanStartNs) {
   const std::string dir = folder + "/.kiv";
   if (access(dir.c_str(), W_OK) != 0) return;
   // The text nlohmann writes for {"version": 1, "files": {path: [size, mtime, ctime, inode,
   // device, sha256]}} (its members sorted), built directly.
   std::string text = "{\"files\":{";
-  const int64_t settled = scanStartNs - kStampSettleNs;
+  const int64_t settled = scanStartNs - StampSettleNs(folder);
   bool first = true;
   for (const auto& [path, s] : stamps) {
     if (s.SHA256.empty() || s.MtimeNs >= settled || s.CtimeNs >= settled) continue;

@@ -14,9 +14,14 @@
 namespace kiv::repo {
 
 // What a scan may trust later: entries whose times are this close to (or after) the start of
-// the scan are left out, since a write in the same clock tick could change the file without
-// changing its stamp.
+// the scan are left out, since a write in the same timestamp step could change the file without
+// changing its stamp. Two seconds is the step of FAT and exFAT, and the rule for any file system
+// not known to keep fine times; those that do step by a clock tick (10 ms at most).
 inline constexpr int64_t kStampSettleNs = 2'000'000'000;
+inline constexpr int64_t kFineStampSettleNs = 100'000'000;
+
+// The settle time for the file system holding `folder`.
+int64_t StampSettleNs(const std::string& folder);
 
 // The stamps stored for `folder`; empty when there are none or they cannot be read.
 sync::FileStamps LoadStamps(const std::string& folder);

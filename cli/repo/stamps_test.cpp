@@ -85,6 +85,20 @@ TEST_F(StampsTest, FreshFilesAreNotStoredAndBadStampsAreIgnored) {
   }
 }
 
+// Where the file system keeps fine times, a file written a little before the scan is stored
+// already: the next run does not read a large file again just because it was new.
+TEST_F(StampsTest, FilesOlderThanTheSettleTimeAreStored) {
+  const int64_t settle = StampSettleNs(root_);
+  if (settle != kFineStampSettleNs) GTEST_SKIP() << "a file system with coarse times";
+  write("old.txt", "old");
+  std::this_thread::sleep_for(std::chrono::nanoseconds(settle) + std::chrono::milliseconds(50));
+  write("new.txt", "new");
+  ASSERT_TRUE(ScanWithStamps(root_, nullptr, {}));
+  sync::FileStamps stored = LoadStamps(root_);
+  EXPECT_EQ(stored.count("old.txt"), 1u);
+  EXPECT_EQ(stored.count("new.txt"), 0u);
+}
+
 // The stamps are written without a DOM; the bytes stay those of the encoder (members sorted,
 // compact), and what is written reads back whole.
 TEST_F(StampsTest, SavedBytesMatchTheEncoderAndReadBack) {
@@ -97,7 +111,7 @@ TEST_F(StampsTest, SavedBytesMatchTheEncoderAndReadBack) {
        {"unhashed", {1, 2, 3, 4, 5, ""}},
        {"kept", {1, 2, 3, 4, 5, "h"}}},
   };
-  const int64_t scanStart = 10 + kStampSettleNs;  // times from 10 on are not settled
+  const int64_t scanStart = 10 + StampSettleNs(root_);  // times from 10 on are not settled
   for (const sync::FileStamps& stamps : cases) {
     Json files = Json::object();
     sync::FileStamps kept;
