@@ -155,12 +155,13 @@ std::optional<int> deletePhases(const Context& ctx, api::Client& client, SyncRun
 }
 
 void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
+  std::future<ServerListing> listing = fetchListing(ctx, client);
   auto manifest = sync::BuildManifest(run.P.Folder, &run.P.Matcher, {}, {.Reuse = &run.Stamps});
   if (!manifest) {
     run.E.Out.Warn("Could not rebuild manifest: " + manifest.error().Message());
     manifest = std::vector<sync::ManifestEntry>{};
   }
-  auto server = client.GetServerManifest(ctx);
+  ServerListing server = listing.get();
   if (!server) {
     run.E.Out.Warn("Could not refresh index: " + server.error().Message());
     return;
