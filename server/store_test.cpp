@@ -1,13 +1,16 @@
 #include "server/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/crypto.h"
@@ -378,6 +381,54 @@ TEST_F(StoreTest, StoredTotalsFollowEveryChangeOfTheFiles) {
   auto total = store_->UsageWithout(first.OwnerID, first.ID, "b.txt");
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, 9) << "a.txt alone once b.txt is replaced";
+}
+
+// Uploads that arrive together are written together; each still succeeds or fails on its own.
+// With a quota for half of them, exactly half are stored, the total is right, and no content of
+// a refused upload is left behind.
+TEST_F(StoreTest, ConcurrentUploadsKeepTheQuotaOneByOne) {
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  constexpr int kThreads = 8, kEach = 25, kSize = 10;
+  const int64_t quota = int64_t{kThreads} * kEach * kSize / 2;
+  std::atomic<int> stored{0}, refused{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string content = fmt::format("{:02d}-{:03d}-xxx", t, i).substr(0, kSize);
+        auto w = store_->Blobs().Create();
+        if (!w || !(*w)->Write(content.data(), content.size())) return ++failed, void();
+        auto sha = (*w)->Finish();
+        if (!sha) return ++failed, void();
+        StoredFile f{"",          repo.ID, fmt::format("t{}/f{}", t, i), *sha,
+                     kSize,       "",      Visibility::kPublic,          std::nullopt,
+                     std::nullopt};
+        auto got = store_->PutFile(repo.OwnerID, f, **w, quota);
+        if (got) {
+          ++stored;
+        } else if (got.error().Find<QuotaExceeded>() != nullptr) {
+          ++refused;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(stored, kThreads * kEach / 2);
+  EXPECT_EQ(refused, kThreads * kEach / 2);
+  expectStoredTotalIsTheSum(repo.OwnerID);
+  auto files = store_->ListFiles(repo.ID);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), static_cast<size_t>(stored));
+  std::set<std::string> listed;
+  for (const auto& f : *files) {
+    listed.insert(f.SHA256);
+    EXPECT_EQ(contentOf(repo.ID, f.ID).value_or("").size(), static_cast<size_t>(kSize)) << f.Path;
+  }
+  EXPECT_EQ(storedBlobs(), listed);
 }
 
 // A database from before the stored totals gets them computed when it opens.
