@@ -211,10 +211,11 @@ Status replaceTarget(const std::string& tmpPath, const std::string& target,
 
 // Flushes the file systems holding `paths`, one call each; false when one could not be flushed.
 bool flushFileSystems(const std::vector<std::string>& paths) {
+  std::set<std::string> dirs;
+  for (const std::string& path : paths) dirs.insert(parentOf(path));
   std::set<dev_t> done;
   bool ok = true;
-  for (const std::string& path : paths) {
-    std::string dir = parentOf(path);
+  for (const std::string& dir : dirs) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
