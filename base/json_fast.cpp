@@ -63,7 +63,9 @@ Result<JsonNode> FastJSONParser::parse(std::string_view text, bool padded) {
 }
 
 bool SkipJSONValue(simdjson::ondemand::value v, size_t depth) {
-  if (depth > simdjson::DEFAULT_MAX_DEPTH) return false;
+  // Far below the reader's own limit, which it asserts on instead of failing; deeper documents
+  // go to the full reading.
+  if (depth > kOnDemandMaxDepth) return false;
   simdjson::ondemand::json_type type;
   if (v.type().get(type) != simdjson::SUCCESS) return false;
   switch (type) {

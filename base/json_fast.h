@@ -31,8 +31,9 @@ class FastJSONParser {
 
 // Reads a value nothing uses all the way through, so that it is checked as strictly as a full
 // parse would check it (the on-demand reader otherwise skips it unread). `depth` is its
-// nesting; deeper than simdjson's limit fails.
+// nesting; deeper than kOnDemandMaxDepth fails.
 bool SkipJSONValue(simdjson::ondemand::value v, size_t depth = 1);
+inline constexpr size_t kOnDemandMaxDepth = 64;  // deeper fails; our documents nest 4 deep
 
 // nlohmann's name for the node's type ("number", "boolean", ...), for messages that keep their
 // wording.

@@ -294,6 +294,8 @@ TEST_F(RepoTest, IndexDecodingKeepsTheGeneralParsersRules) {
       {"\xEF\xBB\xBF{\"a\": {}}", "", 1},
       {R"({"a": {"n": 123456789012345678901234567890}})", "", 1},
       {R"({"a": {"sha256": "\u00e9\ud83d\ude00"}})", "", 1},
+      // Deeper than the fast reader goes, well within what the general one takes.
+      {R"({"a": {"x": )" + std::string(100, '[') + std::string(100, ']') + "}}", "", 1},
   };
   for (const Case& c : cases) {
     WriteFile(Kiv("index"), c.text);
