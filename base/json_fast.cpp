@@ -62,6 +62,19 @@ Result<JsonNode> FastJSONParser::parse(std::string_view text, bool padded) {
   return root;
 }
 
+bool OnDemandDocument::OpenObject(std::string_view text, simdjson::ondemand::object& top) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  text_ = simdjson::padded_string(text);
+  return parser_.iterate(text_).get(doc_) == simdjson::SUCCESS &&
+         doc_.get_object().get(top) == simdjson::SUCCESS;
+}
+
+bool OnDemandDocument::AtEnd() {
+  // Past the end of the text there is no location; a location means more follows.
+  const char* rest = nullptr;
+  return doc_.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
+}
+
 bool SkipJSONValue(simdjson::ondemand::value v, size_t depth) {
   // Far below the reader's own limit, which it asserts on instead of failing; deeper documents
   // go to the full reading.
@@ -84,10 +97,7 @@ bool SkipJSONValue(simdjson::ondemand::value v, size_t depth) {
       for (auto field : o) {
         std::string_view key;
         simdjson::ondemand::value e;
-        if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
-            field.value().get(e) != simdjson::SUCCESS || !SkipJSONValue(e, depth + 1)) {
-          return false;
-        }
+        if (!ReadMember(field, key, e) || !SkipJSONValue(e, depth + 1)) return false;
       }
       return true;
     }

@@ -29,6 +29,30 @@ class FastJSONParser {
   std::string canonical_;
 };
 
+// A document read on demand: only its structural index is built, where the DOM's tape costs
+// about ten times the text. Readers take what is plainly right and leave anything else to a full
+// reading for the exact result or message.
+class OnDemandDocument {
+ public:
+  // The text's top-level object; false when the text holds a NUL byte or is no object.
+  bool OpenObject(std::string_view text, simdjson::ondemand::object& top);
+  // True when nothing follows the document but white space (call after reading it).
+  bool AtEnd();
+
+ private:
+  simdjson::padded_string text_;
+  simdjson::ondemand::parser parser_;
+  simdjson::ondemand::document doc_;
+};
+
+// The unescaped key and the value of an object member as iteration yields it; false for a
+// malformed one.
+template <class Member>
+bool ReadMember(Member&& member, std::string_view& key, simdjson::ondemand::value& value) {
+  return member.unescaped_key().get(key) == simdjson::SUCCESS &&
+         member.value().get(value) == simdjson::SUCCESS;
+}
+
 // Reads a value nothing uses all the way through, so that it is checked as strictly as a full
 // parse would check it (the on-demand reader otherwise skips it unread). `depth` is its
 // nesting; deeper than kOnDemandMaxDepth fails.

@@ -204,22 +204,13 @@ class ManifestReader {
 class OnDemandManifestReader {
  public:
   std::optional<std::vector<ServerFile>> Read(std::string_view body) {
-    if (body.find('\0') != std::string_view::npos) return std::nullopt;
-    simdjson::padded_string text(body);
-    simdjson::ondemand::document doc;
     simdjson::ondemand::object top;
-    if (parser_.iterate(text).get(doc) != simdjson::SUCCESS ||
-        doc.get_object().get(top) != simdjson::SUCCESS) {
-      return std::nullopt;
-    }
+    if (!doc_.OpenObject(body, top)) return std::nullopt;
     std::optional<std::vector<ServerFile>> out;
     for (auto field : top) {
       std::string_view key;
       simdjson::ondemand::value value;
-      if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
-          field.value().get(value) != simdjson::SUCCESS) {
-        return std::nullopt;
-      }
+      if (!ReadMember(field, key, value)) return std::nullopt;
       if (key != "files") {
         if (!SkipJSONValue(value, 2)) return std::nullopt;
         continue;
@@ -227,9 +218,7 @@ class OnDemandManifestReader {
       out = readList(value);  // of duplicate members the last counts
       if (!out) return std::nullopt;
     }
-    // Past the end of the text there is no location; a location means more follows.
-    const char* rest = nullptr;
-    if (!out || doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    if (!out || !doc_.AtEnd()) return std::nullopt;
     return out;
   }
 
@@ -245,10 +234,7 @@ class OnDemandManifestReader {
       for (auto field : obj) {
         std::string_view key;
         simdjson::ondemand::value v;
-        if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
-            field.value().get(v) != simdjson::SUCCESS) {
-          return std::nullopt;
-        }
+        if (!ReadMember(field, key, v)) return std::nullopt;
         bool ok = key == "path"     ? readString(v, f.Path)
                   : key == "sha256" ? readString(v, f.SHA256)
                   : key == "fileId" ? readString(v, f.FileID)
@@ -268,7 +254,7 @@ class OnDemandManifestReader {
     return true;
   }
 
-  simdjson::ondemand::parser parser_;
+  OnDemandDocument doc_;
 };
 
 }  // namespace

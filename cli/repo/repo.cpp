@@ -109,44 +109,33 @@ Status readEntry(const std::string_view path, const JsonNode& v, IndexEntry& e) 
 // that is plainly right is read on demand. Anything else (null entries, other types, bad
 // syntax) is left to decodeIndex's full reading, for its exact result or message.
 std::optional<Index> decodeIndexOnDemand(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  simdjson::padded_string padded(text);
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
+  OnDemandDocument doc;
   simdjson::ondemand::object top;
-  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
-      doc.get_object().get(top) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
+  if (!doc.OpenObject(text, top)) return std::nullopt;
   Index index;
   for (auto field : top) {
     std::string_view path;
+    simdjson::ondemand::value value;
     simdjson::ondemand::object entry;
-    if (field.unescaped_key().get(path) != simdjson::SUCCESS ||
-        field.value().get_object().get(entry) != simdjson::SUCCESS) {
+    if (!ReadMember(field, path, value) || value.get_object().get(entry) != simdjson::SUCCESS) {
       return std::nullopt;
     }
     IndexEntry e;
     for (auto member : entry) {
       std::string_view key;
       simdjson::ondemand::value v;
-      if (member.unescaped_key().get(key) != simdjson::SUCCESS ||
-          member.value().get(v) != simdjson::SUCCESS) {
-        return std::nullopt;
-      }
+      if (!ReadMember(member, key, v)) return std::nullopt;
       std::string* out = key == "sha256" ? &e.SHA256 : key == "fileId" ? &e.FileID : nullptr;
-      std::string_view value;
-      if (out == nullptr ? !SkipJSONValue(v, 3) : v.get_string().get(value) != simdjson::SUCCESS) {
+      std::string_view text;
+      if (out == nullptr ? !SkipJSONValue(v, 3) : v.get_string().get(text) != simdjson::SUCCESS) {
         return std::nullopt;
       }
-      if (out != nullptr) out->assign(value);  // of duplicate members the last counts
+      if (out != nullptr) out->assign(text);  // of duplicate members the last counts
     }
     // The index is written in path order, so the hint is right for every entry.
     index.insert_or_assign(index.end(), std::string(path), std::move(e));
   }
-  // Past the end of the text there is no location; a location means more follows.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  if (!doc.AtEnd()) return std::nullopt;
   return index;
 }
 

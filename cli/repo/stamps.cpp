@@ -91,10 +91,7 @@ std::optional<sync::FileStamps> readEntries(simdjson::ondemand::value v) {
   for (auto field : entries) {
     std::string_view path;
     simdjson::ondemand::value value;
-    if (field.unescaped_key().get(path) != simdjson::SUCCESS ||
-        field.value().get(value) != simdjson::SUCCESS) {
-      return std::nullopt;
-    }
+    if (!ReadMember(field, path, value)) return std::nullopt;
     auto s = readStamp(value);
     if (!s) return std::nullopt;
     // Saved in path order, so the hint is right for every entry.
@@ -108,26 +105,17 @@ std::optional<sync::FileStamps> readEntries(simdjson::ondemand::value v) {
 // Anything unexpected gives no stamps at all: that only costs a rehash.
 sync::FileStamps LoadStamps(const std::string& folder) {
   auto text = ReadFile(stampsPath(folder));
-  if (!text || text->find('\0') != std::string::npos) return {};
-  simdjson::padded_string padded(*text);
-  text->clear();
-  text->shrink_to_fit();
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
+  OnDemandDocument doc;
   simdjson::ondemand::object top;
-  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
-      doc.get_object().get(top) != simdjson::SUCCESS) {
-    return {};
-  }
+  if (!text || !doc.OpenObject(*text, top)) return {};
+  text->clear();  // the reader keeps a copy of its own
+  text->shrink_to_fit();
   std::optional<int64_t> version;
   std::optional<sync::FileStamps> files;
   for (auto field : top) {
     std::string_view key;
     simdjson::ondemand::value value;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS ||
-        field.value().get(value) != simdjson::SUCCESS) {
-      return {};
-    }
+    if (!ReadMember(field, key, value)) return {};
     if (key == "version") {
       int64_t v = 0;
       if (value.get_int64().get(v) != simdjson::SUCCESS) return {};
@@ -139,10 +127,7 @@ sync::FileStamps LoadStamps(const std::string& folder) {
       return {};
     }
   }
-  // Past the end of the text there is no location; a location means more follows.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return {};
-  if (version != kStampsVersion || !files) return {};
+  if (!doc.AtEnd() || version != kStampsVersion || !files) return {};
   return std::move(*files);
 }
 

@@ -27,15 +27,18 @@ constexpr const char* kWhereSuffix = ".at";
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-Status syncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open " + dir, errno));
+// Flushes a file or, with O_DIRECTORY, a directory.
+Status fsyncPath(const std::string& path, int flags = O_NOFOLLOW) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   int rc = fsync(fd);
   int err = errno;
   close(fd);
-  if (rc != 0) return Fail(Error::FromErrno("fsync " + dir, err));
+  if (rc != 0) return Fail(Error::FromErrno("fsync " + path, err));
   return {};
 }
+
+Status syncDir(const std::string& dir) { return fsyncPath(dir, O_DIRECTORY); }
 
 bool sameDevice(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -223,16 +226,6 @@ bool flushFileSystems(const std::vector<std::string>& paths) {
     close(fd);
   }
   return ok;
-}
-
-Status fsyncPath(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-  int rc = fsync(fd);
-  int err = errno;
-  close(fd);
-  if (rc != 0) return Fail(Error::FromErrno("fsync " + path, err));
-  return {};
 }
 
 bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
