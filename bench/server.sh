@@ -10,11 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/server/kiv-server}
 [ -x "$bin" ] || { echo "kiv-server not found at $bin (build it, or pass its path)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is required" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kiv-bench-XXXXXX)
 . "$root/bench/server_session.sh"
+work=$(mktemp -d /tmp/kiv-bench-XXXXXX)
 server_pid=""
 ref_pid=""
 cleanup() {

@@ -23,11 +23,9 @@ size_kib=${SIZE_KIB:-0}
 for bin in "$kiv" "$server_bin"; do
   [ -x "$bin" ] || { echo "$bin not found: build the targets kiv and kiv-server first" >&2; exit 1; }
 done
-command -v curl >/dev/null || { echo "curl is required" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kiv-memory-XXXXXX)
 . "$root/bench/server_session.sh"
+work=$(mktemp -d /tmp/kiv-memory-XXXXXX)
 server_pid=""
 stop_server() {
   if [ -n "$server_pid" ]; then

@@ -1,5 +1,9 @@
 # Sourced by the server benchmarks: kiv-server on a free loopback port, and a signed-in user.
-# The sourcing script sets `work`, its scratch directory.
+# The sourcing script sets `work`, its scratch directory, before calling these.
+
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is required" >&2; exit 1; }
+done
 
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 

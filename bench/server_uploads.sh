@@ -14,11 +14,9 @@ clients=${CLIENTS:-8}
 files=${FILES:-2000}
 listers=${LISTERS:-0}
 [ -x "$bin" ] || { echo "kiv-server not found at $bin (build it, or pass its path)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is required" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kiv-uploads-XXXXXX)
 . "$root/bench/server_session.sh"
+work=$(mktemp -d /tmp/kiv-uploads-XXXXXX)
 server_pid=""
 lister_pids=()
 cleanup() {
