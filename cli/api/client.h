@@ -81,8 +81,9 @@ class Client : public SyncClient {
 
   Result<std::vector<ServerFile>> GetServerManifest(const Context& ctx) override;
   Status PullFile(const Context& ctx, const std::string& fileID, const BodyWriter& w) override;
-  Status PushFile(const Context& ctx, const PushMetadata& meta, const std::string& localPath,
-                  const ByteProgress& sent = {}) override;
+  Result<std::string> PushFile(const Context& ctx, const PushMetadata& meta,
+                               const std::string& localPath,
+                               const ByteProgress& sent = {}) override;
   Result<int64_t> CommitDeletions(const Context& ctx,
                                   const std::vector<std::string>& paths) override;
 

@@ -281,6 +281,31 @@ TEST_F(EndpointsTest, PushFileSendsMetadataThenFile) {
   EXPECT_EQ(got.Parts[1].Content, "hello\r\n--not-a-boundary\r\n");
 }
 
+TEST_F(EndpointsTest, PushFileTakesTheStoredIDOnlyForTheFileSent) {
+  std::string path = writeFile("a.txt", "hello");
+  struct {
+    std::string answer;
+    std::string id;
+  } cases[] = {
+      {R"({"ok":true,"file":{"path":"sub/a.txt","sha256":"ab12","size":5,"fileId":"f-9"}})", "f-9"},
+      {"", ""},
+      {"not json", ""},
+      {R"({"ok":true})", ""},
+      {R"(["file"])", ""},
+      {R"({"file":{"path":"sub/b.txt","sha256":"ab12","fileId":"f-9"}})", ""},
+      {R"({"file":{"path":"sub/a.txt","sha256":"ffff","fileId":"f-9"}})", ""},
+      {R"({"file":{"path":"sub/a.txt","sha256":"ab12","fileId":7}})", ""},
+      {R"({"file":"sub/a.txt"})", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer);
+    srv_.Script({Reply{200, tc.answer}});
+    auto id = client_.PushFile(ctx_, metadataFor("sub/a.txt", 5), path);
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(*id, tc.id);
+  }
+}
+
 TEST_F(EndpointsTest, FileFormBytesAreExact) {
   std::string path = writeFile("say \"hi\".txt", "0123456789");
   auto form = FileForm::Open(R"({"k":1})", path, "BOUND");

@@ -25,8 +25,26 @@ Status Client::PullFile(const Context& ctx, const std::string& fileID, const Bod
   return {};
 }
 
-Status Client::PushFile(const Context& ctx, const PushMetadata& meta, const std::string& localPath,
-                        const ByteProgress& sent) {
+namespace {
+
+// The answer is optional to a server and only a hint to us: an ID is taken only for the very
+// file that was sent.
+std::string storedFileID(std::string_view body, const PushMetadata& meta) {
+  auto answer = ParseJSON(body);
+  if (!answer || !answer->is_object()) return "";
+  auto file = answer->find("file");
+  if (file == answer->end()) return "";
+  ServerFile stored;
+  if (!FromJSON(*file, stored) || stored.Path != meta.Path || stored.SHA256 != meta.SHA256) {
+    return "";
+  }
+  return stored.FileID;
+}
+
+}  // namespace
+
+Result<std::string> Client::PushFile(const Context& ctx, const PushMetadata& meta,
+                                     const std::string& localPath, const ByteProgress& sent) {
   Result<OrderedJson> metadata = ToJSON(meta);
   if (!metadata) return Fail(std::move(metadata.error()));
   auto form = FileForm::Open(DumpJSON(*metadata), localPath, RandomSuffix(40));
@@ -41,7 +59,7 @@ Status Client::PushFile(const Context& ctx, const PushMetadata& meta, const std:
                                 nullptr, sent ? &fileBytes : nullptr);
   if (!resp) return Fail(std::move(resp.error()));
   if (resp->StatusCode >= 400) return Fail(ToError(parseError(*resp)));
-  return {};
+  return storedFileID(resp->Body, meta);
 }
 
 Result<int64_t> Client::CommitDeletions(const Context& ctx, const std::vector<std::string>& paths) {

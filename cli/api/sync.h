@@ -27,9 +27,11 @@ class SyncClient {
   // Streams the file's content into `w`. What was written before a failure stays written.
   virtual Status PullFile(const Context& ctx, const std::string& fileID, const BodyWriter& w) = 0;
   // Uploads the file at `localPath` (its bytes as they are on disk now) with `meta`; `sent`
-  // (may be empty) hears how many of the file's bytes have gone.
-  virtual Status PushFile(const Context& ctx, const PushMetadata& meta,
-                          const std::string& localPath, const ByteProgress& sent = {}) = 0;
+  // (may be empty) hears how many of the file's bytes have gone. Returns the ID the server gave
+  // the stored file when its answer names the file sent (same path and hash), else "".
+  virtual Result<std::string> PushFile(const Context& ctx, const PushMetadata& meta,
+                                       const std::string& localPath,
+                                       const ByteProgress& sent = {}) = 0;
   // Deletes the paths from the repo in one request; returns how many the server deleted.
   virtual Result<int64_t> CommitDeletions(const Context& ctx,
                                           const std::vector<std::string>& paths) = 0;

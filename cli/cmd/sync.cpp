@@ -26,20 +26,19 @@ struct SyncRun {
   const Env& E;
   const Invocation& Inv;
   Prepared P;
-  std::vector<sync::ManifestEntry> Manifest;
-  sync::FileStamps Stamps;  // of the first scan and the pulled files: the rebuild rehashes only
-                            // what changed since
+  std::vector<sync::ManifestEntry> Manifest;  // as scanned; after the transfers, as they left it
+  sync::FileStamps Stamps;  // of the scan: what downloads and deletions expect to find
   sync::SyncPlan Plan;
   std::optional<sync::ResolveStrategy> Strategy;
   int64_t Resolved = 0;
   std::set<std::string> Excluded;       // kept out of the new index
   std::set<std::string> KeepOld;        // keep their previous index entry
-  std::set<std::string> ServerPaths;    // never taken by a file moved aside
-  std::vector<api::ServerFile> Server;  // as listed when planning
+  std::vector<api::ServerFile> Server;  // as listed; after the transfers, as they left it
   std::set<std::string> MovedAside;     // downloads then expect no file there
   repo::Transfers Transferred;
   std::set<std::string> Planned;  // every path the plan acts on, resolved conflicts included
   std::vector<std::string> Pulled, Pushed, DeletedLocal;
+  std::vector<std::string> PushedIDs;  // the server's ID of each file in Pushed, "" if not said
 };
 
 std::vector<output::SyncPlanEntry> planEntries(const sync::SyncPlan& plan) {
@@ -72,7 +71,7 @@ int stopOnConflicts(const Env& env, const sync::SyncPlan& plan) {
 // the local file aside. A failed move drops that download, so nothing local is lost.
 void moveAsideBeforeDownloads(SyncRun& run) {
   std::map<std::string, std::string> local = hashesOf(run.Manifest);
-  const std::set<std::string>& reserved = run.ServerPaths;
+  const std::set<std::string> reserved = serverPaths(run.Server);  // never taken by a moved file
   std::erase_if(run.Plan.ToPull, [&](const sync::SyncAction& a) {
     auto it = local.find(a.Path);
     if (it == local.end() || it->second == a.SHA256) return false;
@@ -99,8 +98,6 @@ std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& r
   }
   run.Pulled = std::move(outcome.Pulled);
   run.KeepOld.insert(outcome.Skipped.begin(), outcome.Skipped.end());
-  // The rescan before the index is written takes these over instead of reading the files again.
-  for (auto& [path, stamp] : outcome.Landed) run.Stamps[path] = std::move(stamp);
   std::unordered_set<std::string_view> pulled(run.Pulled.begin(), run.Pulled.end());
   for (const auto& a : run.Plan.ToPull) {
     if (pulled.contains(a.Path)) {
@@ -128,10 +125,11 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
   auto pushed =
       engine.RunPush(ctx, run.P.Folder, changes, run.P.Settings ? &*run.P.Settings : nullptr);
   if (!pushed) return handlePushError(run.E.Out, ctx, pushed.error(), "Push phase failed");
-  for (const auto& c : changes) {
-    run.Pushed.push_back(c.Path);
-    run.Transferred[c.Path] = {c.SHA256, ""};
+  for (size_t i = 0; i < changes.size(); ++i) {
+    run.Pushed.push_back(changes[i].Path);
+    run.Transferred[changes[i].Path] = {changes[i].SHA256, (*pushed)[i]};
   }
+  run.PushedIDs = std::move(*pushed);
   return std::nullopt;
 }
 
@@ -154,28 +152,78 @@ std::optional<int> deletePhases(const Context& ctx, api::Client& client, SyncRun
   return std::nullopt;
 }
 
-void rebuildIndex(const Context& ctx, api::Client& client, const SyncRun& run) {
-  std::future<ServerListing> listing = fetchListing(ctx, client);
-  auto manifest = sync::BuildManifest(run.P.Folder, &run.P.Matcher, {}, {.Reuse = &run.Stamps});
-  if (!manifest) {
-    run.E.Out.Warn("Could not rebuild manifest: " + manifest.error().Message());
-    manifest = std::vector<sync::ManifestEntry>{};
+// Brings the scan the run planned with up to date with what the run did to the folder.
+void applyLocalChanges(SyncRun& run) {
+  std::unordered_set<std::string_view> landed(run.Pulled.begin(), run.Pulled.end());
+  std::unordered_map<std::string_view, const std::string*> pulled;
+  for (const auto& a : run.Plan.ToPull) {
+    if (landed.contains(a.Path)) pulled.emplace(a.Path, &a.SHA256);
   }
-  ServerListing server = listing.get();
-  if (!server) {
-    run.E.Out.Warn("Could not refresh index: " + server.error().Message());
-    return;
+  std::unordered_set<std::string_view> gone(run.DeletedLocal.begin(), run.DeletedLocal.end());
+  std::erase_if(run.Manifest, [&](sync::ManifestEntry& e) {
+    if (auto it = pulled.find(e.Path); it != pulled.end()) {
+      e.SHA256 = *it->second;
+      pulled.erase(it);
+    }
+    return gone.contains(e.Path);
+  });
+  for (const auto& [path, hash] : pulled) {
+    run.Manifest.push_back({.Path = std::string(path), .SHA256 = *hash});
   }
-  std::erase_if(*server,
-                [](const api::ServerFile& f) { return !sync::IsSafeRelativePath(f.Path); });
+}
+
+// Brings the listing the run planned with up to date with what the run did on the server;
+// false when an upload's answer did not name its stored file.
+bool applyServerChanges(SyncRun& run) {
+  const std::vector<std::string>& pushedIDs = run.PushedIDs;
+  std::unordered_map<std::string_view, size_t> pushed;
+  for (size_t i = 0; i < run.Pushed.size(); ++i) {
+    if (pushedIDs[i].empty()) return false;
+    pushed.emplace(run.Pushed[i], i);
+  }
+  std::unordered_set<std::string_view> deleted;
+  for (const auto& a : run.Plan.ToDeleteServer) deleted.insert(a.Path);
+  std::erase_if(run.Server, [&](api::ServerFile& f) {
+    if (auto it = pushed.find(f.Path); it != pushed.end()) {
+      f.SHA256 = run.Transferred[f.Path].SHA256;
+      f.FileID = pushedIDs[it->second];
+      pushed.erase(it);
+    }
+    return deleted.contains(f.Path);
+  });
+  for (const auto& [path, i] : pushed) {
+    run.Server.push_back({.Path = run.Pushed[i],
+                          .SHA256 = run.Transferred[run.Pushed[i]].SHA256,
+                          .FileID = pushedIDs[i]});
+  }
+  return true;
+}
+
+// The index after the run comes from the scan and listing the run planned with, brought up to
+// date with the run's own transfers and deletions: a second scan and listing would cost a big
+// folder as much again as the whole run. What changed meanwhile on either side is seen by the
+// next run: such a path keeps an entry both sides held, so it shows as the change it is. Only
+// when an upload's answer did not name its stored file is the listing fetched again.
+void rebuildIndex(const Context& ctx, api::Client& client, SyncRun& run) {
+  applyLocalChanges(run);
+  if (!applyServerChanges(run)) {
+    ServerListing server = client.GetServerManifest(ctx);
+    if (!server) {
+      run.E.Out.Warn("Could not refresh index: " + server.error().Message());
+      return;
+    }
+    std::erase_if(*server,
+                  [](const api::ServerFile& f) { return !sync::IsSafeRelativePath(f.Path); });
+    run.Server = std::move(*server);
+  }
   const std::string& folder = run.P.Folder;
-  repo::Index next = repo::RebuildIndex(*manifest, *server, [&](const std::string& path) {
+  repo::Index next = repo::RebuildIndex(run.Manifest, run.Server, [&](const std::string& path) {
     struct stat st;
     return stat((folder + "/" + path).c_str(), &st) == 0;
   });
-  std::map<std::string, std::string> local = hashesOf(*manifest);
-  repo::KeepUnsettledEntries(next, run.P.Index, local, *server, run.Transferred);
-  repo::KeepOneSidedEntries(next, run.P.Index, local, *server, run.Planned);
+  std::map<std::string, std::string> local = hashesOf(run.Manifest);
+  repo::KeepUnsettledEntries(next, run.P.Index, local, run.Server, run.Transferred);
+  repo::KeepOneSidedEntries(next, run.P.Index, local, run.Server, run.Planned);
   for (const auto& path : run.KeepOld) {
     auto old = run.P.Index.find(path);
     if (old == run.P.Index.end())
@@ -195,7 +243,6 @@ std::optional<int> planSync(const Context& ctx, std::future<ServerListing>& list
   if (!server) return fetchFailure(out, ctx, server.error(), "Sync failed");
   repo::Index planned = run.P.Index;
   run.Excluded = dropUnsafePaths(out, *server, planned);
-  run.ServerPaths = serverPaths(*server);
   run.Plan = sync::ComputeSyncPlan(run.Manifest, planIndex(planned), *server);
   run.Server = std::move(*server);
   const std::vector<std::string>& only = run.Inv.List(kOnly);
@@ -262,12 +309,6 @@ int runSync(const Env& env, const Invocation& inv) {
   if (auto failed = pullPhase(ctx, client, run)) return *failed;
   if (auto failed = pushPhase(ctx, client, run)) return *failed;
   if (auto failed = deletePhases(ctx, client, run)) return *failed;
-  {
-    // The rebuild holds a second scan and listing: what only planning needed goes first.
-    auto manifest = std::move(run.Manifest);
-    auto server = std::move(run.Server);
-    auto serverPaths = std::move(run.ServerPaths);
-  }
   rebuildIndex(ctx, client, run);
   std::vector<std::string> deletedServer;
   for (const auto& a : run.Plan.ToDeleteServer) deletedServer.push_back(a.Path);

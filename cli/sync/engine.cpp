@@ -279,10 +279,12 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
   return out;
 }
 
-Status Engine::RunPush(const Context& ctx, const std::string& absFolder,
-                       const std::vector<PushChange>& changes, const config::KivConfig* settings) {
+Result<std::vector<std::string>> Engine::RunPush(const Context& ctx, const std::string& absFolder,
+                                                 const std::vector<PushChange>& changes,
+                                                 const config::KivConfig* settings) {
   const auto total = static_cast<int64_t>(changes.size());
   std::vector<std::optional<Error>> errors(changes.size());
+  std::vector<std::string> ids(changes.size());
   int64_t pushed = 0;
   std::mutex mu;
   bool interrupted = runInOrder(
@@ -293,7 +295,7 @@ Status Engine::RunPush(const Context& ctx, const std::string& absFolder,
       },
       [&](size_t i) {
         const PushChange& change = changes[i];
-        Status sent;
+        Result<std::string> sent;
         {
           ByteMeter meter(Report, mu, change.Path, change.Size);
           sent = Client.PushFile(ctx, metadataFor(change, settings), absFolder + "/" + change.Path,
@@ -303,6 +305,7 @@ Status Engine::RunPush(const Context& ctx, const std::string& absFolder,
           errors[i] = Error::Wrap(fmt::format("pushing {}", change.Path), sent.error());
           return false;
         }
+        ids[i] = std::move(*sent);
         std::lock_guard lock(mu);
         ++pushed;
         return true;
@@ -311,7 +314,8 @@ Status Engine::RunPush(const Context& ctx, const std::string& absFolder,
     Report.PushInterrupted(pushed, total);
     return Fail(Context::CancelledErr());
   }
-  return firstFailure(errors);
+  if (Status failed = firstFailure(errors); !failed) return Fail(std::move(failed.error()));
+  return ids;
 }
 
 }  // namespace kiv::sync

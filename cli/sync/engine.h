@@ -98,9 +98,11 @@ struct Engine {
 
   // Uploads each change with its caption and sort order from `settings` (may be null). Ends at
   // the first failure ("pushing PATH: ..."); a cancellation noticed before a file starts is
-  // reported as PushInterrupted (the uploads completed) and ends the run.
-  kiv::Status RunPush(const Context& ctx, const std::string& absFolder,
-                      const std::vector<PushChange>& changes, const config::KivConfig* settings);
+  // reported as PushInterrupted (the uploads completed) and ends the run. Returns, in the order
+  // of `changes`, the ID the server gave each stored file ("" where its answer did not say).
+  Result<std::vector<std::string>> RunPush(const Context& ctx, const std::string& absFolder,
+                                           const std::vector<PushChange>& changes,
+                                           const config::KivConfig* settings);
 };
 
 }  // namespace kiv::sync

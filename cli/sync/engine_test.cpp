@@ -70,12 +70,13 @@ class FakeClient : public api::SyncClient {
     if (auto st = w(body); !st) return st;
     return afterCall();
   }
-  Status PushFile(const Context&, const api::PushMetadata& meta, const std::string& localPath,
-                  const api::ByteProgress&) override {
+  Result<std::string> PushFile(const Context&, const api::PushMetadata& meta,
+                               const std::string& localPath, const api::ByteProgress&) override {
     if (int n = ++calls_; n == failOnCall) return Fail("API error (413): quota_exceeded");
     pushed.push_back(meta);
     pushedPaths.push_back(localPath);
-    return afterCall();
+    if (auto st = afterCall(); !st) return Fail(std::move(st.error()));
+    return "id-" + meta.Path;
   }
   Result<int64_t> CommitDeletions(const Context&, const std::vector<std::string>&) override {
     return 0;
@@ -132,7 +133,8 @@ class EngineTest : public ::testing::Test {
   PullOutcome pull(const std::vector<PullFileInfo>& files) {
     return engine_.RunPull(ctx_, root_, files);
   }
-  Status push(const std::vector<PushChange>& changes, const config::KivConfig* settings) {
+  Result<std::vector<std::string>> push(const std::vector<PushChange>& changes,
+                                        const config::KivConfig* settings) {
     return engine_.RunPush(ctx_, root_, changes, settings);
   }
   static std::vector<PushChange> changes(const std::vector<std::string>& rels) {
@@ -307,7 +309,9 @@ TEST_F(EngineTest, PushSendsMetadataFromSettings) {
   settings.Files["a.md"] = {.Caption = "A caption"};
   settings.Files["b.md"] = {.Caption = "B", .Sort = 2.5};
   settings.Files["C.md"] = {.Sort = 1};  // keys are exact: not c.md
-  ASSERT_TRUE(push(changes({"a.md", "b.md", "c.md"}), &settings));
+  auto ids = push(changes({"a.md", "b.md", "c.md"}), &settings);
+  ASSERT_TRUE(ids);
+  EXPECT_THAT(*ids, ElementsAre("id-a.md", "id-b.md", "id-c.md"));
   ASSERT_EQ(client_.pushed.size(), 3u);
   const api::PushMetadata& a = client_.pushed[0];
   EXPECT_EQ(a.Path, "a.md");
@@ -331,7 +335,7 @@ TEST_F(EngineTest, PushSendsMetadataFromSettings) {
 
 TEST_F(EngineTest, PushStopsAtFirstFailure) {
   client_.failOnCall = 2;
-  Status got = push(changes({"a", "b", "c"}), nullptr);
+  auto got = push(changes({"a", "b", "c"}), nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "pushing b: API error (413): quota_exceeded");
   ASSERT_NE(got.error().Cause(), nullptr);  // the cause stays retrievable for classification
@@ -341,7 +345,7 @@ TEST_F(EngineTest, PushStopsAtFirstFailure) {
 
 TEST_F(EngineTest, PushInterruptedBetweenFiles) {
   client_.cancelOnCall = 1;
-  Status got = push(changes({"a", "b", "c"}), nullptr);
+  auto got = push(changes({"a", "b", "c"}), nullptr);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().IsCancelled());
   EXPECT_EQ(client_.pushed.size(), 1u);
@@ -366,12 +370,12 @@ class SlowClient : public api::SyncClient {
     leave();
     return st;
   }
-  Status PushFile(const Context&, const api::PushMetadata& meta, const std::string&,
-                  const api::ByteProgress&) override {
+  Result<std::string> PushFile(const Context&, const api::PushMetadata& meta, const std::string&,
+                               const api::ByteProgress&) override {
     auto delay = enter(meta.Path);
     std::this_thread::sleep_for(delay);
     leave();
-    return {};
+    return "";
   }
   Result<int64_t> CommitDeletions(const Context&, const std::vector<std::string>&) override {
     return 0;

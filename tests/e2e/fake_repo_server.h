@@ -47,9 +47,13 @@ class FakeRepoServer {
     std::chrono::milliseconds Delay{0};
   };
   std::map<std::string, PushAnswer> PushAnswers;
+  // When set, a successful push is answered as kiv-server does: with the stored file, its ID
+  // "pushed-" and the path.
+  bool NamePushedFiles = false;
 
   FakeRepoServer() {
     server_.Get(R"(/api/sync/[^/]+/server-manifest)", [this](const auto&, auto& res) {
+      ++listings_;
       if (ManifestBody) return res.set_content(*ManifestBody, "application/json");
       OrderedJson files = OrderedJson::array();
       for (const auto& f : Files) {
@@ -99,6 +103,14 @@ class FakeRepoServer {
           res.set_content(R"({"error":"refused )" + path + R"("})", "application/json");
         }
       }
+      if (auto m = ParseJSON(meta); NamePushedFiles && res.status < 400 && m) {
+        std::string path = m->value("path", "");
+        OrderedJson file = {{"path", path},
+                            {"sha256", m->value("sha256", "")},
+                            {"size", m->value("size", 0)},
+                            {"fileId", "pushed-" + path}};
+        res.set_content(DumpJSON(OrderedJson{{"ok", true}, {"file", file}}), "application/json");
+      }
       size_t at = meta.find(R"("path":")");
       if (at == std::string::npos) return;
       at += 8;
@@ -116,6 +128,7 @@ class FakeRepoServer {
   }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Pushes() const { return pushes_; }
+  int Listings() const { return listings_; }
   // The paths pushes were received for.
   std::set<std::string> PushedPaths() {
     std::lock_guard lock(pushMu_);
@@ -132,7 +145,7 @@ class FakeRepoServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::atomic<int> pulls_{0}, pushes_{0};
+  std::atomic<int> pulls_{0}, pushes_{0}, listings_{0};
   std::atomic<bool> stopping_{false};
   std::mutex pullMu_;
   std::mutex pushMu_;

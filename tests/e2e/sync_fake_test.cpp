@@ -297,6 +297,41 @@ TEST_F(FakeServerTest, FilesEditedDuringTheRunAreNeverReplacedOrDeleted) {
   }
 }
 
+// The index after a sync is the state the run planned with plus its own transfers: pushed files
+// carry the ID from the upload's answer, and the listing is fetched again only when an answer
+// does not name the stored file. A change another device made meanwhile is not taken as settled:
+// the next run pulls it.
+TEST_F(FakeServerTest, TheIndexRecordsTheRunsOwnWork) {
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "answers name the file" : "bare answers");
+    fs::remove_all(folder_ + "/up.txt");
+    fs::remove_all(folder_ + "/a.txt");
+    WriteFile(folder_ + "/up.txt", "new");
+    WriteFile(folder_ + "/same.txt", "old");
+    WriteFile(folder_ + "/.kiv/index",
+              R"({"same.txt": {"sha256": ")" + kOld + R"(", "fileId": "f0"}})");
+    FakeRepoServer fake;
+    fake.NamePushedFiles = named;
+    fake.Files = {{"a.txt", kGood, "f1", "good"}, {"same.txt", kOld, "f0", "old"}};
+    fake.OnFirstPull = [&] { fake.Files[1] = {"same.txt", kNew, "f9", "new"}; };
+    RunResult r = kiv(fake, {"sync", folder_});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(fake.Listings(), named ? 1 : 2);
+    auto saved = ParseJSON(ReadFileOrEmpty(folder_ + "/.kiv/index"));
+    ASSERT_TRUE(saved.has_value());
+    Json want = {{"a.txt", {{"sha256", kGood}, {"fileId", "f1"}}},
+                 {"same.txt", {{"sha256", kOld}, {"fileId", "f0"}}}};
+    // The stand-in lists only its own files: without a named answer the upload's ID is unknown.
+    want["up.txt"] = {{"sha256", kNew}, {"fileId", named ? "pushed-up.txt" : ""}};
+    EXPECT_EQ(*saved, want);
+
+    RunResult next = kiv(fake, {"--json", "sync", folder_});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(ReadFileOrEmpty(folder_ + "/same.txt"), "new");
+    EXPECT_TRUE(EventsOfType(next.out, "conflict").empty()) << next.out;
+  }
+}
+
 // Another device replaced a version between this run's listing and its download: that file is
 // skipped, the rest arrive and are recorded, and the local copy stays as it was.
 TEST_F(FakeServerTest, AVersionGoneFromTheServerIsSkipped) {
