@@ -51,7 +51,7 @@ repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& ser
                       const std::vector<std::string>& removed, const PullState& st) {
   repo::Index next;
   for (const auto& f : server) next[f.Path] = {f.SHA256, f.FileID};
-  std::map<std::string, std::string> local = hashesOf(manifest);
+  repo::LocalHashes local = hashesOf(manifest);
   repo::Transfers transferred;
   for (const auto& path : removed) local.erase(path);
   std::unordered_set<std::string_view> pulledSet(pulled.begin(), pulled.end());
@@ -60,7 +60,7 @@ repo::Index pullIndex(const Prepared& p, const std::vector<api::ServerFile>& ser
     transferred[a.Path] = {a.SHA256, a.FileID};
     local[a.Path] = a.SHA256;
   }
-  repo::Index previous = p.Index;
+  const repo::Index& previous = p.Index;
   repo::KeepUnsettledEntries(next, previous, local, server, transferred);
   for (const auto& path : st.KeepOld) {
     auto old = previous.find(path);
@@ -116,9 +116,8 @@ int runPull(const Env& env, const Invocation& inv) {
     return kExitFailure;
   }
   PullState st;
-  repo::Index planned = p->Index;
-  st.Excluded = dropUnsafePaths(out, *server, planned);
-  sync::SyncPlan plan = sync::ComputeSyncPlan(*manifest, planIndex(planned), *server);
+  st.Excluded = dropUnsafePaths(out, *server, p->Index);
+  sync::SyncPlan plan = sync::ComputeSyncPlan(*manifest, p->Index, *server);
   sync::PullResolution conflicts = sync::PullConflictResolution(plan.Conflicts);
   if (inv.Bool(kDryRun)) {
     out.PullPreview({.ToPull = static_cast<int64_t>(plan.ToPull.size()),

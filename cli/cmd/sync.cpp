@@ -70,7 +70,7 @@ int stopOnConflicts(const Env& env, const sync::SyncPlan& plan) {
 // With keep-both, every download that would replace different local content first moves
 // the local file aside. A failed move drops that download, so nothing local is lost.
 void moveAsideBeforeDownloads(SyncRun& run) {
-  std::map<std::string, std::string> local = hashesOf(run.Manifest);
+  repo::LocalHashes local = hashesOf(run.Manifest);
   const std::set<std::string> reserved = serverPaths(run.Server);  // never taken by a moved file
   std::erase_if(run.Plan.ToPull, [&](const sync::SyncAction& a) {
     auto it = local.find(a.Path);
@@ -221,7 +221,7 @@ void rebuildIndex(const Context& ctx, api::Client& client, SyncRun& run) {
     struct stat st;
     return stat((folder + "/" + path).c_str(), &st) == 0;
   });
-  std::map<std::string, std::string> local = hashesOf(run.Manifest);
+  repo::LocalHashes local = hashesOf(run.Manifest);
   repo::KeepUnsettledEntries(next, run.P.Index, local, run.Server, run.Transferred);
   repo::KeepOneSidedEntries(next, run.P.Index, local, run.Server, run.Planned);
   for (const auto& path : run.KeepOld) {
@@ -241,9 +241,8 @@ std::optional<int> planSync(const Context& ctx, std::future<ServerListing>& list
   out.Progress("Fetching server manifest...");
   ServerListing server = listing.get();
   if (!server) return fetchFailure(out, ctx, server.error(), "Sync failed");
-  repo::Index planned = run.P.Index;
-  run.Excluded = dropUnsafePaths(out, *server, planned);
-  run.Plan = sync::ComputeSyncPlan(run.Manifest, planIndex(planned), *server);
+  run.Excluded = dropUnsafePaths(out, *server, run.P.Index);
+  run.Plan = sync::ComputeSyncPlan(run.Manifest, run.P.Index, *server);
   run.Server = std::move(*server);
   const std::vector<std::string>& only = run.Inv.List(kOnly);
   if (!only.empty()) run.Plan.FilterByPaths({only.begin(), only.end()});

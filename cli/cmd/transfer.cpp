@@ -216,12 +216,6 @@ std::set<std::string> dropUnsafePaths(output::Printer& out, std::vector<api::Ser
   return unsafe;
 }
 
-std::map<std::string, sync::SyncIndexEntry> planIndex(const repo::Index& index) {
-  std::map<std::string, sync::SyncIndexEntry> m;
-  for (const auto& [path, e] : index) m[path] = {e.SHA256, e.FileID};
-  return m;
-}
-
 std::set<std::string> dropDownloadsOverUnsyncedFiles(
     output::Printer& out, const std::string& folder,
     const std::vector<sync::ManifestEntry>& manifest, std::vector<sync::SyncAction>& pulls) {
@@ -304,8 +298,9 @@ std::set<std::string> serverPaths(const std::vector<api::ServerFile>& files) {
   return paths;
 }
 
-std::map<std::string, std::string> hashesOf(const std::vector<sync::ManifestEntry>& manifest) {
-  std::map<std::string, std::string> m;
+repo::LocalHashes hashesOf(const std::vector<sync::ManifestEntry>& manifest) {
+  repo::LocalHashes m;
+  m.reserve(manifest.size());
   for (const auto& e : manifest) m[e.Path] = e.SHA256;
   return m;
 }

@@ -15,6 +15,7 @@
 #include "cmd/shared.h"
 #include "config/kivconfig.h"
 #include "output/printer.h"
+#include "repo/rebuild_index.h"
 #include "repo/repo.h"
 #include "sync/bidirectional.h"
 #include "sync/engine.h"
@@ -101,12 +102,9 @@ int fetchFailure(output::Printer& out, const Context& ctx, const Error& err,
 
 // Paths that came from the server but must not touch the local file system: they are
 // warned about once ("Skipping PATH: unsafe path"), removed from the server list and the
-// index copy used for planning, and kept out of the new index.
+// index, and kept out of the new index.
 std::set<std::string> dropUnsafePaths(output::Printer& out, std::vector<api::ServerFile>& files,
                                       repo::Index& index);
-
-// The plan's view of the index.
-std::map<std::string, sync::SyncIndexEntry> planIndex(const repo::Index& index);
 
 // Downloads that would overwrite a local file the sync does not cover (ignored, hidden,
 // irregular...) are dropped with a warning; their paths are returned.
@@ -147,8 +145,8 @@ std::optional<int> refuseMassDelete(output::Printer& out, size_t deletions, size
 // The paths the server holds.
 std::set<std::string> serverPaths(const std::vector<api::ServerFile>& files);
 
-// path -> hash of a manifest.
-std::map<std::string, std::string> hashesOf(const std::vector<sync::ManifestEntry>& manifest);
+// path -> hash of a manifest, viewing its strings: the manifest must outlive the map.
+repo::LocalHashes hashesOf(const std::vector<sync::ManifestEntry>& manifest);
 
 // Saves the index, warning "Could not save index: ..." on failure.
 void saveIndexOrWarn(output::Printer& out, const repo::Repo& r, const repo::Index& index);

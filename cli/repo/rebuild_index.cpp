@@ -21,8 +21,7 @@ Index RebuildIndex(const std::vector<sync::ManifestEntry>& manifest,
   return index;
 }
 
-void KeepUnsettledEntries(Index& next, const Index& previous,
-                          const std::map<std::string, std::string>& localHashes,
+void KeepUnsettledEntries(Index& next, const Index& previous, const LocalHashes& localHashes,
                           const std::vector<api::ServerFile>& serverFiles,
                           const Transfers& transferred) {
   std::unordered_map<std::string_view, const api::ServerFile*> server;
@@ -52,8 +51,7 @@ void KeepUnsettledEntries(Index& next, const Index& previous,
   }
 }
 
-void KeepOneSidedEntries(Index& next, const Index& previous,
-                         const std::map<std::string, std::string>& localHashes,
+void KeepOneSidedEntries(Index& next, const Index& previous, const LocalHashes& localHashes,
                          const std::vector<api::ServerFile>& serverFiles,
                          const std::set<std::string>& planned) {
   std::unordered_set<std::string_view> server;

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/models.h"
@@ -19,6 +21,9 @@ Index RebuildIndex(const std::vector<sync::ManifestEntry>& manifest,
                    const std::vector<api::ServerFile>& serverFiles,
                    const std::function<bool(const std::string&)>& localExists);
 
+// path -> the hash of the local file, viewing strings the caller keeps.
+using LocalHashes = std::unordered_map<std::string_view, std::string_view>;
+
 // path -> the version this run uploaded or downloaded (hash and, where known, file ID).
 using Transfers = std::map<std::string, IndexEntry>;
 
@@ -31,8 +36,7 @@ using Transfers = std::map<std::string, IndexEntry>;
 // - any other path that the folder (`localHashes`) and the server hold with different content
 //   keeps its previous entry (or none). Otherwise such a difference would later be "resolved"
 //   by overwriting one side without a conflict.
-void KeepUnsettledEntries(Index& next, const Index& previous,
-                          const std::map<std::string, std::string>& localHashes,
+void KeepUnsettledEntries(Index& next, const Index& previous, const LocalHashes& localHashes,
                           const std::vector<api::ServerFile>& serverFiles,
                           const Transfers& transferred);
 
@@ -42,8 +46,7 @@ void KeepUnsettledEntries(Index& next, const Index& previous,
 // on (another device deleted it on the server, the user deleted it locally). Without the entry the
 // next run would take the surviving copy for a new file and bring it back, instead of carrying the
 // deletion over (or reporting the conflict it is).
-void KeepOneSidedEntries(Index& next, const Index& previous,
-                         const std::map<std::string, std::string>& localHashes,
+void KeepOneSidedEntries(Index& next, const Index& previous, const LocalHashes& localHashes,
                          const std::vector<api::ServerFile>& serverFiles,
                          const std::set<std::string>& planned);
 

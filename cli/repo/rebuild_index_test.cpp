@@ -27,11 +27,11 @@ TEST(RebuildIndexTest, UnsettledDifferencesKeepThePreviousEntry) {
   Index previous{{"edited-both.txt", {"old", "f1"}},
                  {"pushed.txt", {"old", "f2"}},
                  {"pulled.txt", {"old", "f3"}}};
-  std::map<std::string, std::string> local{{"edited-both.txt", "L"},
-                                           {"pushed.txt", "P"},
-                                           {"pulled.txt", "edited-after-pull"},
-                                           {"new-both.txt", "L"},
-                                           {"same.txt", "S"}};
+  repo::LocalHashes local{{"edited-both.txt", "L"},
+                          {"pushed.txt", "P"},
+                          {"pulled.txt", "edited-after-pull"},
+                          {"new-both.txt", "L"},
+                          {"same.txt", "S"}};
   std::vector<api::ServerFile> server{{"edited-both.txt", "S2", 1, "g1"},
                                       {"pushed.txt", "P", 1, "g2"},
                                       {"pulled.txt", "D", 1, "g3"},
@@ -66,7 +66,7 @@ TEST(RebuildIndexTest, TransfersAreRecordedEvenWhenTheServerMovedOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> local;
+    repo::LocalHashes local;
     if (c.localExists) local["a.txt"] = "moved";
     Index previous{{"a.txt", {"old", "f0"}}};
     Index next = RebuildIndex({}, c.server, [&](const std::string&) { return c.localExists; });
@@ -82,7 +82,7 @@ TEST(RebuildIndexTest, OneSidedPathsTheRunLeftAloneKeepTheirEntry) {
                  {"gone-locally.txt", {"h2", "f2"}},
                  {"planned.txt", {"h3", "f3"}},
                  {"gone-both.txt", {"h4", "f4"}}};
-  std::map<std::string, std::string> local{
+  repo::LocalHashes local{
       {"gone-on-server.txt", "h1"}, {"planned.txt", "h3"}, {"new-local.txt", "n"}};
   std::vector<api::ServerFile> server{{"gone-locally.txt", "h2", 1, "f2"}};
   Index next;

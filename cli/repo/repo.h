@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "sync/bidirectional.h"
 
 namespace kiv::repo {
 
@@ -22,10 +23,9 @@ struct Config {
   std::string Slug;       // "slug", left out when empty
 };
 
-struct IndexEntry {
-  std::string SHA256;  // "sha256"
-  std::string FileID;  // "fileId", may be empty
-};
+// "sha256" and "fileId" (may be empty). The plan's own type, so that the index is planned with
+// as it is, not copied.
+using IndexEntry = sync::SyncIndexEntry;
 
 // Relative path -> entry. std::string keys sort in byte order, the order the file is written in.
 using Index = std::map<std::string, IndexEntry>;
