@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fast.h"
 
 namespace kiv {
 namespace {
@@ -95,6 +96,46 @@ TEST(JsonTest, AppendedStringsMatchTheEncoder) {
     AppendJSONString(out, s);
     EXPECT_EQ(out, "x" + DumpJSON(Json(s))) << s;
   }
+}
+
+// Big documents are read in pieces cut between the elements of their one big container: a cut
+// never falls inside a string (escaped quotes, backslashes before a closing quote) or a nested
+// container, and what cannot be cut cleanly is refused for the whole reading to decide.
+TEST(JsonTest, PiecesAreCutBetweenElementsOnly) {
+  struct Case {
+    std::string text;
+    size_t pieceBytes;
+    std::vector<std::string> pieces;
+    size_t end;
+  } cases[] = {
+      {"[]", 1, {}, 2},
+      {"{ } x", 1, {}, 3},
+      {"[1,2,3]", 1, {"[1]", "[2]", "[3]"}, 7},
+      {"[1,2,3]", 100, {"[1,2,3]"}, 7},
+      {"[11,22,33,44]", 5, {"[11,22]", "[33,44]"}, 13},
+      {R"({"a,b": [1,{"c":","}], "d\"": 2, "e\\": "\\\\"})",
+       1,
+       {R"({"a,b": [1,{"c":","}]})", R"({ "d\"": 2})", R"({ "e\\": "\\\\"})"},
+       47},
+      {R"([ [1,2] , {"k":[3]} ])", 1, {"[ [1,2] ]", R"([ {"k":[3]} ])"}, 21},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces;
+    auto end = ForEachPiece(c.text, 0, c.pieceBytes, [&](std::string_view p) {
+      pieces.emplace_back(p);
+      return true;
+    });
+    ASSERT_TRUE(end) << c.text;
+    EXPECT_EQ(*end, c.end) << c.text;
+    EXPECT_EQ(pieces, c.pieces) << c.text;
+  }
+  for (std::string bad : {"[1,]", "[,1]", "[1,,2]", "[1, ]", "[1", "[\"a]", "[\"a\\\"]", "x[]"}) {
+    EXPECT_FALSE(ForEachPiece(bad, 0, 1, [](std::string_view) { return true; })) << bad;
+  }
+  // A reader's refusal ends the cutting.
+  int seen = 0;
+  EXPECT_FALSE(ForEachPiece("[1,2,3]", 0, 1, [&](std::string_view) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace

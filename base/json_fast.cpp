@@ -1,6 +1,7 @@
 #include "base/json_fast.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/json.h"
 
@@ -67,6 +68,76 @@ bool OnDemandDocument::OpenObject(std::string_view text, simdjson::ondemand::obj
   text_ = simdjson::padded_string(text);
   return parser_.iterate(text_).get(doc_) == simdjson::SUCCESS &&
          doc_.get_object().get(top) == simdjson::SUCCESS;
+}
+
+bool OnDemandDocument::OpenArray(std::string_view text, simdjson::ondemand::array& top) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  text_ = simdjson::padded_string(text);
+  return parser_.iterate(text_).get(doc_) == simdjson::SUCCESS &&
+         doc_.get_array().get(top) == simdjson::SUCCESS;
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool blank(std::string_view run) { return std::all_of(run.begin(), run.end(), isSpace); }
+
+}  // namespace
+
+std::optional<size_t> ForEachPiece(std::string_view text, size_t open, size_t pieceBytes,
+                                   const std::function<bool(std::string_view)>& piece) {
+  if (open >= text.size() || (text[open] != '[' && text[open] != '{')) return std::nullopt;
+  const char opening = text[open], closing = opening == '[' ? ']' : '}';
+  std::string wrapped;
+  size_t runStart = open + 1, elementStart = open + 1, depth = 1;
+  bool elements = false;  // a comma was seen: no element may be empty
+  // Hands over the elements from runStart to `end`, the last of them ending there.
+  auto flush = [&](size_t end) {
+    wrapped.assign(1, opening);
+    wrapped.append(text.substr(runStart, end - runStart));
+    wrapped.push_back(closing);
+    runStart = end + 1;
+    return piece(wrapped);
+  };
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // The closing quote is the first one not escaped by an odd run of backslashes.
+      for (;;) {
+        const void* q = memchr(text.data() + i + 1, '"', text.size() - i - 1);
+        if (q == nullptr) return std::nullopt;
+        i = static_cast<const char*>(q) - text.data();
+        size_t slashes = 0;
+        while (text[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth > 0) continue;
+      if (elements && blank(text.substr(elementStart, i - elementStart))) return std::nullopt;
+      if (!blank(text.substr(runStart, i - runStart)) && !flush(i)) return std::nullopt;
+      return i + 1;
+    } else if (c == ',' && depth == 1) {
+      if (blank(text.substr(elementStart, i - elementStart))) return std::nullopt;
+      elements = true;
+      elementStart = i + 1;
+      if (i - runStart >= pieceBytes && !flush(i)) return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool TakeToken(std::string_view text, size_t& at, std::string_view token) {
+  while (at < text.size() && isSpace(text[at])) ++at;
+  if (text.substr(at, token.size()) != token) return false;
+  at += token.size();
+  return true;
+}
+
+bool OnlySpaceAfter(std::string_view text, size_t at) {
+  return at <= text.size() && blank(text.substr(at));
 }
 
 bool OnDemandDocument::AtEnd() {

@@ -4,6 +4,8 @@
 
 #include <simdjson.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +36,9 @@ class FastJSONParser {
 // reading for the exact result or message.
 class OnDemandDocument {
  public:
-  // The text's top-level object; false when the text holds a NUL byte or is no object.
+  // The text's top-level object or array; false when the text holds a NUL byte or is none.
   bool OpenObject(std::string_view text, simdjson::ondemand::object& top);
+  bool OpenArray(std::string_view text, simdjson::ondemand::array& top);
   // True when nothing follows the document but white space (call after reading it).
   bool AtEnd();
 
@@ -44,6 +47,22 @@ class OnDemandDocument {
   simdjson::ondemand::parser parser_;
   simdjson::ondemand::document doc_;
 };
+
+// Cuts the elements of the container that opens at text[open] ('[' or '{') into runs of about
+// `pieceBytes` and hands each run, wrapped in the container's brackets, to `piece` in order: a
+// document of its own, whose simdjson index (four bytes per byte of text) covers one run instead
+// of the whole text. Only brackets, strings and commas are looked at; each piece's reader checks
+// the rest. Returns the position just past the container, or nullopt when it is cut short, holds
+// an empty element, or `piece` returned false.
+std::optional<size_t> ForEachPiece(std::string_view text, size_t open, size_t pieceBytes,
+                                   const std::function<bool(std::string_view)>& piece);
+inline constexpr size_t kPieceBytes = size_t{1} << 20;
+
+// Skips JSON white space from `at`, then takes `token` there; false (with `at` anywhere) when
+// something else follows.
+bool TakeToken(std::string_view text, size_t& at, std::string_view token);
+// True when only JSON white space follows `at`.
+bool OnlySpaceAfter(std::string_view text, size_t at);
 
 // The unescaped key and the value of an object member as iteration yields it; false for a
 // malformed one.

@@ -204,6 +204,16 @@ class ManifestReader {
 class OnDemandManifestReader {
  public:
   std::optional<std::vector<ServerFile>> Read(std::string_view body) {
+    // The list as kiv-server writes it, {"files":[...]}, is read a piece at a time.
+    if (size_t at = 0; TakeToken(body, at, "{") && TakeToken(body, at, "\"files\"") &&
+                       TakeToken(body, at, ":") && TakeToken(body, at, "[")) {
+      std::vector<ServerFile> files;
+      auto end = ForEachPiece(body, at - 1, kPieceBytes, [&](std::string_view piece) {
+        simdjson::ondemand::array list;
+        return doc_.OpenArray(piece, list) && readList(list, files) && doc_.AtEnd();
+      });
+      if (end && TakeToken(body, *end, "}") && OnlySpaceAfter(body, *end)) return files;
+    }
     simdjson::ondemand::object top;
     if (!doc_.OpenObject(body, top)) return std::nullopt;
     std::optional<std::vector<ServerFile>> out;
@@ -227,24 +237,29 @@ class OnDemandManifestReader {
     simdjson::ondemand::array list;
     if (value.get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
     std::vector<ServerFile> files;
+    if (!readList(list, files)) return std::nullopt;
+    return files;
+  }
+
+  static bool readList(simdjson::ondemand::array& list, std::vector<ServerFile>& files) {
     for (auto element : list) {
       simdjson::ondemand::object obj;
-      if (element.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+      if (element.get_object().get(obj) != simdjson::SUCCESS) return false;
       ServerFile f;
       for (auto field : obj) {
         std::string_view key;
         simdjson::ondemand::value v;
-        if (!ReadMember(field, key, v)) return std::nullopt;
+        if (!ReadMember(field, key, v)) return false;
         bool ok = key == "path"     ? readString(v, f.Path)
                   : key == "sha256" ? readString(v, f.SHA256)
                   : key == "fileId" ? readString(v, f.FileID)
                   : key == "size"   ? v.get_int64().get(f.Size) == simdjson::SUCCESS
                                     : SkipJSONValue(v, 4);
-        if (!ok) return std::nullopt;
+        if (!ok) return false;
       }
       files.push_back(std::move(f));
     }
-    return files;
+    return true;
   }
 
   static bool readString(simdjson::ondemand::value v, std::string& out) {

@@ -40,6 +40,7 @@ struct ServerFile {
   std::string SHA256;
   int64_t Size = 0;
   std::string FileID;
+  bool operator==(const ServerFile&) const = default;
 };
 
 // Sent with each pushed file. Hash, size and time are those of the planned manifest entry.

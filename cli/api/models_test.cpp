@@ -1,9 +1,13 @@
 #include "api/models.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "base/json.h"
+#include "base/json_fast.h"
 
 namespace kiv::api {
 namespace {
@@ -73,6 +77,34 @@ TEST(ServerManifestDecodeTest, ReadsListsAndRejectsWhatIsNotOne) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), ParseJSON(bad).error().Message());
   }
+}
+
+// A list of megabytes is read in pieces: every file comes back in order, and a broken file far
+// into it still fails with the general decoder's message.
+TEST(ServerManifestDecodeTest, BigListsReadBackWhole) {
+  std::vector<ServerFile> files;
+  OrderedJson list = OrderedJson::array();
+  for (int i = 0; i < 20000; ++i) {
+    std::string path = fmt::format("d{}/f {:05}", i % 9, i);
+    if (i % 997 == 0) path += "\\";  // a backslash right before the closing quote
+    if (i % 991 == 0) path += "\"},{\"path\":[";
+    files.push_back({path, fmt::format("{:064x}", i), i * 7, fmt::format("file_{}", i)});
+    list.push_back({{"path", path},
+                    {"sha256", files.back().SHA256},
+                    {"size", i * 7},
+                    {"fileId", files.back().FileID}});
+  }
+  std::string body = DumpJSON(OrderedJson{{"files", list}});
+  ASSERT_GT(body.size(), 2 * kPieceBytes);
+  auto got = DecodeServerManifest(body);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got == files);
+
+  list[19000]["size"] = "12";
+  got = DecodeServerManifest(DumpJSON(OrderedJson{{"files", list}}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            R"(json: cannot decode member "size": expected integer, got string)");
 }
 
 TEST(ServerManifestDecodeTest, KeepsEveryMember) {

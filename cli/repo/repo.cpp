@@ -105,37 +105,47 @@ Status readEntry(const std::string_view path, const JsonNode& v, IndexEntry& e) 
   return {};
 }
 
-// The common case without a DOM, whose tape would cost about ten times the text: an index
-// that is plainly right is read on demand. Anything else (null entries, other types, bad
-// syntax) is left to decodeIndex's full reading, for its exact result or message.
-std::optional<Index> decodeIndexOnDemand(const std::string& text) {
-  OnDemandDocument doc;
-  simdjson::ondemand::object top;
-  if (!doc.OpenObject(text, top)) return std::nullopt;
-  Index index;
+// The members of one object of the index's text into `index`.
+bool readEntries(simdjson::ondemand::object& top, Index& index) {
   for (auto field : top) {
     std::string_view path;
     simdjson::ondemand::value value;
     simdjson::ondemand::object entry;
     if (!ReadMember(field, path, value) || value.get_object().get(entry) != simdjson::SUCCESS) {
-      return std::nullopt;
+      return false;
     }
     IndexEntry e;
     for (auto member : entry) {
       std::string_view key;
       simdjson::ondemand::value v;
-      if (!ReadMember(member, key, v)) return std::nullopt;
+      if (!ReadMember(member, key, v)) return false;
       std::string* out = key == "sha256" ? &e.SHA256 : key == "fileId" ? &e.FileID : nullptr;
       std::string_view text;
       if (out == nullptr ? !SkipJSONValue(v, 3) : v.get_string().get(text) != simdjson::SUCCESS) {
-        return std::nullopt;
+        return false;
       }
       if (out != nullptr) out->assign(text);  // of duplicate members the last counts
     }
     // The index is written in path order, so the hint is right for every entry.
     index.insert_or_assign(index.end(), std::string(path), std::move(e));
   }
-  if (!doc.AtEnd()) return std::nullopt;
+  return true;
+}
+
+// The common case without a DOM, whose tape would cost about ten times the text: an index
+// that is plainly right is read on demand, a piece at a time so that simdjson's own index covers
+// one piece, not the whole text. Anything else (null entries, other types, bad syntax) is left
+// to decodeIndex's full reading, for its exact result or message.
+std::optional<Index> decodeIndexOnDemand(const std::string& text) {
+  size_t at = 0;
+  if (!TakeToken(text, at, "{")) return std::nullopt;
+  OnDemandDocument doc;
+  Index index;
+  auto end = ForEachPiece(text, at - 1, kPieceBytes, [&](std::string_view piece) {
+    simdjson::ondemand::object top;
+    return doc.OpenObject(piece, top) && readEntries(top, index) && doc.AtEnd();
+  });
+  if (!end || !OnlySpaceAfter(text, *end)) return std::nullopt;
   return index;
 }
 

@@ -1,11 +1,13 @@
 #include "repo/repo.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "support/files.h"
 
 namespace kiv::repo {
@@ -274,6 +276,23 @@ TEST_F(RepoTest, IndexBytesMatchTheEncoder) {
     ASSERT_TRUE(back) << text << ": " << back.error().Message();
     EXPECT_EQ(back->size(), index.size()) << text;
   }
+}
+
+// An index of megabytes is read in pieces: every entry comes back whatever its path holds.
+TEST_F(RepoTest, BigIndexReadsBackWhole) {
+  Repo r = MustInit();
+  Index index;
+  for (int i = 0; i < 30000; ++i) {
+    std::string path = fmt::format("dir{}/file {:05}", i % 7, i);
+    if (i % 997 == 0) path += "\\";  // a backslash right before the closing quote
+    if (i % 991 == 0) path += "\", {\"x\": [}";
+    index[path] = {fmt::format("{:064x}", i), i % 3 == 0 ? "" : fmt::format("file_{}", i)};
+  }
+  ASSERT_TRUE(SaveIndex(r, index));
+  ASSERT_GT(ReadFileOrEmpty(Kiv("index")).size(), 3 * kPieceBytes);
+  auto back = LoadIndex(r);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back == index);
 }
 
 // Read with a parser for big documents, the index still follows the general parser's rules:

@@ -83,19 +83,48 @@ std::optional<sync::FileStamp> readStamp(simdjson::ondemand::value v) {
   return s;
 }
 
+// The members of one object of "files" into `stamps`.
+bool readEntries(simdjson::ondemand::object& entries, sync::FileStamps& stamps) {
+  for (auto field : entries) {
+    std::string_view path;
+    simdjson::ondemand::value value;
+    if (!ReadMember(field, path, value)) return false;
+    auto s = readStamp(value);
+    if (!s) return false;
+    // Saved in path order, so the hint is right for every entry.
+    stamps.insert_or_assign(stamps.end(), std::string(path), std::move(*s));
+  }
+  return true;
+}
+
 // The "files" member. Read on demand: a DOM of the file would cost about ten times its size.
 std::optional<sync::FileStamps> readEntries(simdjson::ondemand::value v) {
   simdjson::ondemand::object entries;
   if (v.get_object().get(entries) != simdjson::SUCCESS) return std::nullopt;
   sync::FileStamps stamps;
-  for (auto field : entries) {
-    std::string_view path;
-    simdjson::ondemand::value value;
-    if (!ReadMember(field, path, value)) return std::nullopt;
-    auto s = readStamp(value);
-    if (!s) return std::nullopt;
-    // Saved in path order, so the hint is right for every entry.
-    stamps.insert_or_assign(stamps.end(), std::string(path), std::move(*s));
+  if (!readEntries(entries, stamps)) return std::nullopt;
+  return stamps;
+}
+
+// The file as SaveStamps writes it, read a piece at a time so that simdjson's index covers one
+// piece, not the whole text.
+std::optional<sync::FileStamps> readPieces(std::string_view text) {
+  size_t at = 0;
+  if (!TakeToken(text, at, "{") || !TakeToken(text, at, "\"files\"") || !TakeToken(text, at, ":") ||
+      !TakeToken(text, at, "{")) {
+    return std::nullopt;
+  }
+  OnDemandDocument doc;
+  sync::FileStamps stamps;
+  auto end = ForEachPiece(text, at - 1, kPieceBytes, [&](std::string_view piece) {
+    simdjson::ondemand::object entries;
+    return doc.OpenObject(piece, entries) && readEntries(entries, stamps) && doc.AtEnd();
+  });
+  const std::string version = fmt::format("{}", kStampsVersion);
+  if (!end || !TakeToken(text, *end, ",") || !TakeToken(text, *end, "\"version\"") ||
+      !TakeToken(text, *end, ":") || !TakeToken(text, *end, version) ||
+      !TakeToken(text, *end, "}") || !OnlySpaceAfter(text, *end)) {
+    return std::nullopt;
   }
   return stamps;
 }
@@ -105,9 +134,11 @@ std::optional<sync::FileStamps> readEntries(simdjson::ondemand::value v) {
 // Anything unexpected gives no stamps at all: that only costs a rehash.
 sync::FileStamps LoadStamps(const std::string& folder) {
   auto text = ReadFile(stampsPath(folder));
+  if (!text) return {};
+  if (auto stamps = readPieces(*text)) return std::move(*stamps);
   OnDemandDocument doc;
   simdjson::ondemand::object top;
-  if (!text || !doc.OpenObject(*text, top)) return {};
+  if (!doc.OpenObject(*text, top)) return {};
   text->clear();  // the reader keeps a copy of its own
   text->shrink_to_fit();
   std::optional<int64_t> version;

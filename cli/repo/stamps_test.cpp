@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "support/files.h"
 
 namespace kiv::repo {
@@ -101,6 +102,20 @@ TEST_F(StampsTest, FilesOlderThanTheSettleTimeAreStored) {
 
 // The stamps are written without a DOM; the bytes stay those of the encoder (members sorted,
 // compact), and what is written reads back whole.
+// Stamps of megabytes are read in pieces, whatever the paths hold.
+TEST_F(StampsTest, BigStampsReadBackWhole) {
+  sync::FileStamps stamps;
+  for (int i = 0; i < 30000; ++i) {
+    std::string path = "d/f" + std::to_string(i);
+    if (i % 997 == 0) path += "\\";  // a backslash right before the closing quote
+    if (i % 991 == 0) path += "\":[1,2],\"";
+    stamps[path] = {i, 1, 2, uint64_t(i) << 40, 5, std::string(64, 'a' + i % 6)};
+  }
+  SaveStamps(root_, stamps, 10 + StampSettleNs(root_));
+  ASSERT_GT(testsupport::ReadFileOrEmpty(root_ + "/.kiv/stamps").size(), 3 * kPieceBytes);
+  EXPECT_EQ(LoadStamps(root_), stamps);
+}
+
 TEST_F(StampsTest, SavedBytesMatchTheEncoderAndReadBack) {
   const sync::FileStamps cases[] = {
       {},

@@ -20,6 +20,7 @@ namespace kiv::sync {
 struct SyncIndexEntry {
   std::string SHA256;
   std::string FileID;
+  bool operator==(const SyncIndexEntry&) const = default;
 };
 
 enum class SyncActionType { Push, Pull, DeleteServer, DeleteLocal, Conflict, UpdateIndex };
