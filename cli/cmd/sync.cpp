@@ -232,6 +232,13 @@ void rebuildIndex(const Context& ctx, api::Client& client, SyncRun& run) {
       next[path] = old->second;
   }
   repo::DropEntries(next, run.Excluded);
+  // What the new index was made from goes before its text is built: at 100,000 files that is
+  // the run's peak otherwise.
+  repo::LocalHashes().swap(local);
+  std::vector<sync::ManifestEntry>().swap(run.Manifest);
+  std::vector<api::ServerFile>().swap(run.Server);
+  sync::FileStamps().swap(run.Stamps);
+  repo::Index().swap(run.P.Index);
   saveIndexOrWarn(run.E.Out, run.P.Repo, next);
 }
 

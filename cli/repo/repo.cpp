@@ -179,7 +179,12 @@ Result<Index> decodeIndex(const std::string& text) {
 // The text nlohmann writes for the same entries with indent 2, without building its DOM.
 std::string encodeIndex(const Index& index) {
   if (index.empty()) return "{}";
-  std::string out = "{";
+  // Sized once: growing by doubling would hold the old and the new copy at the run's peak.
+  size_t size = 3;
+  for (const auto& [path, e] : index) size += path.size() + e.SHA256.size() + e.FileID.size() + 48;
+  std::string out;
+  out.reserve(size + size / 64);  // room for a few escapes
+  out = "{";
   for (const auto& [path, e] : index) {
     out += out.size() == 1 ? "\n  " : ",\n  ";
     AppendJSONString(out, path);

@@ -182,7 +182,12 @@ void SaveStamps(const std::string& folder, const sync::FileStamps& stamps, int64
   if (access(dir.c_str(), W_OK) != 0) return;
   // The text nlohmann writes for {"version": 1, "files": {path: [size, mtime, ctime, inode,
   // device, sha256]}} (its members sorted), built directly.
-  std::string text = "{\"files\":{";
+  // Sized once: growing by doubling would hold the old and the new copy at once.
+  size_t size = 32;
+  for (const auto& [path, s] : stamps) size += path.size() + s.SHA256.size() + 120;
+  std::string text;
+  text.reserve(size);
+  text = "{\"files\":{";
   const int64_t settled = scanStartNs - StampSettleNs(folder);
   bool first = true;
   for (const auto& [path, s] : stamps) {
@@ -210,11 +215,13 @@ Result<std::vector<sync::ManifestEntry>> ScanWithStamps(const std::string& folde
                                                         const sync::WarnFunc& warn,
                                                         sync::FileStamps* record) {
   const int64_t start = nowNs();
-  const sync::FileStamps known = LoadStamps(folder);
+  sync::FileStamps known = LoadStamps(folder);
   sync::FileStamps seen;
   auto manifest = sync::BuildManifest(folder, matcher, warn, {.Reuse = &known, .Record = &seen});
   if (!manifest) return manifest;
-  if (seen != known) SaveStamps(folder, seen, start);
+  const bool changed = seen != known;
+  sync::FileStamps().swap(known);  // before the new text is built
+  if (changed) SaveStamps(folder, seen, start);
   if (record != nullptr) *record = std::move(seen);
   return manifest;
 }
