@@ -153,20 +153,6 @@ Status keepMode(int fd, const std::string& target, const std::string& tmpPath) {
   return {};
 }
 
-// What the caller may take over without reading the file again: the stamp of the file at the
-// target, if it is the inode written, with the size written.
-void noteLanded(const std::string& target, const struct stat& written, const std::string& sha256,
-                FileStamp* landed) {
-  if (landed == nullptr) return;
-  struct stat st;
-  if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != written.st_ino ||
-      st.st_dev != written.st_dev || st.st_size != written.st_size) {
-    return;
-  }
-  *landed = StampOf(st);
-  landed->SHA256 = sha256;
-}
-
 // Fetches `req` into `tmp`, verified, with the mode of the file it is to replace.
 Status fetchInto(api::SyncClient& client, const Context& ctx, const std::string& absFolder,
                  const std::string& target, const DownloadRequest& req, TempFile& tmp) {
@@ -289,7 +275,6 @@ Status DownloadVerified(api::SyncClient& client, const Context& ctx, const std::
   if (auto closed = closeTemp(tmp, true, written); !closed) return closed;
   if (auto replaced = replaceTarget(tmp.Path, target, req.Expect); !replaced) return replaced;
   tmp.Keep();
-  noteLanded(target, written, req.SHA256, req.Landed);
   if (req.DeferDirSync != nullptr) {
     req.DeferDirSync->Add(parentOf(target));
     return {};
@@ -304,7 +289,6 @@ StagedDownload& StagedDownload::operator=(StagedDownload&& other) noexcept {
     note_ = std::exchange(other.note_, {});
     target_ = std::move(other.target_);
     expect_ = std::move(other.expect_);
-    sha256_ = std::move(other.sha256_);
     written_ = other.written_;
   }
   return *this;
@@ -331,26 +315,22 @@ Result<StagedDownload> StageDownload(api::SyncClient& client, const Context& ctx
   staged.tmp_ = std::exchange(tmp.Path, {});
   staged.note_ = std::exchange(tmp.Note, {});
   staged.expect_ = req.Expect;
-  staged.sha256_ = req.SHA256;
   return staged;
 }
 
-std::vector<Status> CommitStaged(std::vector<StagedDownload>& staged, PendingDirSyncs& dirSyncs,
-                                 std::vector<FileStamp>* landed) {
+std::vector<Status> CommitStaged(std::vector<StagedDownload>& staged, PendingDirSyncs& dirSyncs) {
   std::vector<std::string> tmps;
   for (const auto& s : staged) tmps.push_back(s.tmp_);
   // Should a whole file system not flush, each file is flushed on its own, so that only those
   // that fail are held back.
   const bool flushed = flushFileSystems(tmps);
   std::vector<Status> out;
-  if (landed != nullptr) landed->assign(staged.size(), FileStamp{});
   for (size_t i = 0; i < staged.size(); ++i) {
     StagedDownload& s = staged[i];
     Status done = flushed ? Status{} : fsyncPath(s.tmp_);
     if (done) done = replaceTarget(s.tmp_, s.target_, s.expect_);
     if (done) {
       s.tmp_.clear();
-      noteLanded(s.target_, s.written_, s.sha256_, landed != nullptr ? &(*landed)[i] : nullptr);
       dirSyncs.Add(parentOf(s.target_));
     }
     out.push_back(std::move(done));

@@ -59,9 +59,6 @@ struct DownloadRequest {
   LocalExpectation Expect;
   api::ByteProgress Received;               // hears the bytes received so far (may be empty)
   PendingDirSyncs* DeferDirSync = nullptr;  // null: the directory is flushed right away
-  // Receives the new file's stamp, its SHA256 the verified one, when the file found at the
-  // target after the rename is still the one written (may be null).
-  FileStamp* Landed = nullptr;
 };
 
 // A verified download waiting in its temporary file, not yet flushed, for the rename over its
@@ -80,15 +77,13 @@ class StagedDownload {
  private:
   friend Result<StagedDownload> StageDownload(api::SyncClient&, const Context&, const std::string&,
                                               const DownloadRequest&);
-  friend std::vector<Status> CommitStaged(std::vector<StagedDownload>&, PendingDirSyncs&,
-                                          std::vector<FileStamp>*);
+  friend std::vector<Status> CommitStaged(std::vector<StagedDownload>&, PendingDirSyncs&);
   void discard();  // removes the temporary file and its note
 
   std::string tmp_;     // empty once renamed
   std::string note_;    // the note for a temporary file beside its target, or empty
   std::string target_;  // absolute
   LocalExpectation expect_;
-  std::string sha256_;
   struct stat written_ {};
 };
 
@@ -100,10 +95,8 @@ Result<StagedDownload> StageDownload(api::SyncClient& client, const Context& ctx
 // The second half for many at once: one flush of each file system holding them (instead of one
 // per file, which costs more than the transfer of a small file), then for each, in order, the
 // last look at its target and the rename, its directory added to `dirSyncs`. One status each:
-// ChangedLocally when the target changed, or a failure to flush or rename. `landed` (optional)
-// receives each renamed file's stamp as DownloadRequest::Landed describes (empty otherwise).
-std::vector<Status> CommitStaged(std::vector<StagedDownload>& staged, PendingDirSyncs& dirSyncs,
-                                 std::vector<FileStamp>* landed = nullptr);
+// ChangedLocally when the target changed, or a failure to flush or rename.
+std::vector<Status> CommitStaged(std::vector<StagedDownload>& staged, PendingDirSyncs& dirSyncs);
 
 // Downloads `req` into `absFolder`/RelPath. Errors: "creating directory for PATH: ...",
 // "opening a temporary file for PATH: ...", the client's error, a ContentMismatch ("content did

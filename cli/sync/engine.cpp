@@ -213,8 +213,7 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
     return false;
   };
   auto commit = [&](std::vector<StagedDownload> batch, std::vector<size_t> index) {
-    std::vector<FileStamp> landed;
-    std::vector<Status> done = CommitStaged(batch, dirSyncs, &landed);
+    std::vector<Status> done = CommitStaged(batch, dirSyncs);
     std::lock_guard lock(mu);
     bool ok = true;
     for (size_t k = 0; k < index.size(); ++k) {
@@ -224,7 +223,6 @@ PullOutcome Engine::RunPull(const Context& ctx, const std::string& absFolder,
         continue;
       }
       results[i] = Done::Pulled;
-      if (!landed[k].SHA256.empty()) out.Landed[files[i].Path] = std::move(landed[k]);
     }
     return ok;
   };

@@ -43,7 +43,6 @@ struct PushChange {
 struct PullOutcome {
   std::vector<std::string> Pulled;
   std::vector<std::string> Skipped;
-  FileStamps Landed;  // of the pulled files still as written, so a rescan need not read them
   kiv::Status Status;
 };
 

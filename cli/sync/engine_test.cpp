@@ -171,15 +171,6 @@ TEST_F(EngineTest, PullCreatesDirectoriesAndReportsProgress) {
   EXPECT_EQ(fs::status(path("a/b/c.txt")).permissions() & fs::perms(0644), fs::perms(0644));
   EXPECT_EQ(fs::status(path("top.txt")).permissions(), fs::perms(0600));  // keeps its mode
   EXPECT_THAT(lines_, ElementsAre("pull a/b/c.txt 1/2", "pull top.txt 2/2"));
-  // Each new file's stamp, as a scan would see it now, with the verified hash.
-  ASSERT_EQ(got.Landed.size(), 2u);
-  for (const std::string rel : {"a/b/c.txt", "top.txt"}) {
-    struct stat st;
-    ASSERT_EQ(lstat(path(rel).c_str(), &st), 0);
-    FileStamp want = StampOf(st);
-    want.SHA256 = sha256(rel + " body");
-    EXPECT_EQ(got.Landed.at(rel), want) << rel;
-  }
 }
 
 TEST_F(EngineTest, FailedPullLeavesTargetAndStops) {
