@@ -205,6 +205,7 @@ bool applyServerChanges(SyncRun& run) {
 // next run: such a path keeps an entry both sides held, so it shows as the change it is. Only
 // when an upload's answer did not name its stored file is the listing fetched again.
 void rebuildIndex(const Context& ctx, api::Client& client, SyncRun& run) {
+  sync::FileStamps().swap(run.Stamps);  // the transfers are over
   applyLocalChanges(run);
   if (!applyServerChanges(run)) {
     ServerListing server = client.GetServerManifest(ctx);
@@ -237,7 +238,6 @@ void rebuildIndex(const Context& ctx, api::Client& client, SyncRun& run) {
   repo::LocalHashes().swap(local);
   std::vector<sync::ManifestEntry>().swap(run.Manifest);
   std::vector<api::ServerFile>().swap(run.Server);
-  sync::FileStamps().swap(run.Stamps);
   repo::Index().swap(run.P.Index);
   saveIndexOrWarn(run.E.Out, run.P.Repo, next);
 }

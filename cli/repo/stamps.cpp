@@ -216,10 +216,13 @@ Result<std::vector<sync::ManifestEntry>> ScanWithStamps(const std::string& folde
                                                         sync::FileStamps* record) {
   const int64_t start = nowNs();
   sync::FileStamps known = LoadStamps(folder);
+  const size_t stored = known.size();
   sync::FileStamps seen;
   auto manifest = sync::BuildManifest(folder, matcher, warn, {.Reuse = &known, .Record = &seen});
   if (!manifest) return manifest;
-  const bool changed = seen != known;
+  // Every stamp taken over moved from known to seen: the stored ones are still right when all
+  // of them moved and no other came.
+  const bool changed = !known.empty() || seen.size() != stored;
   sync::FileStamps().swap(known);  // before the new text is built
   if (changed) SaveStamps(folder, seen, start);
   if (record != nullptr) *record = std::move(seen);

@@ -176,12 +176,20 @@ class walker {
       return;
     }
     FileStamp stamp = StampOf(st);
-    std::optional<std::string> reused = reusedHash(rel, stamp);
-    Result<std::string> digest = reused ? Result<std::string>(*reused) : hasher_.hashFile(abs);
+    if (auto known = reusable(rel, stamp)) {
+      std::string digest = (*known)->second.SHA256;
+      if (options_.Record != nullptr) {
+        options_.Record->insert(options_.Record->end(), options_.Reuse->extract(*known));
+      }
+      entries_.push_back(ManifestEntry{rel, std::move(digest), static_cast<int64_t>(st.st_size),
+                                       formatTime(st.st_mtim), FileVisibility(rel)});
+      return;
+    }
+    Result<std::string> digest = hasher_.hashFile(abs);
     if (!digest) return skip(rel, ": " + digest.error().Message());
     if (options_.Record != nullptr) {
       stamp.SHA256 = *digest;
-      (*options_.Record)[rel] = stamp;
+      options_.Record->insert_or_assign(rel, std::move(stamp));
     }
     entries_.push_back(ManifestEntry{rel, std::move(*digest), static_cast<int64_t>(st.st_size),
                                      formatTime(st.st_mtim), FileVisibility(rel)});
@@ -195,14 +203,18 @@ class walker {
     walkDir(abs, rel, *entries);
   }
 
-  std::optional<std::string> reusedHash(const std::string& rel, const FileStamp& stamp) const {
+  // The stored stamp of `rel` when it still matches the file's.
+  std::optional<FileStamps::iterator> reusable(const std::string& rel, const FileStamp& stamp) {
     if (options_.Reuse == nullptr) return std::nullopt;
     auto it = options_.Reuse->find(rel);
     if (it == options_.Reuse->end()) return std::nullopt;
-    FileStamp known = it->second;
-    known.SHA256.clear();
-    if (!(known == stamp)) return std::nullopt;
-    return it->second.SHA256;
+    const FileStamp& known = it->second;
+    if (known.Size != stamp.Size || known.MtimeNs != stamp.MtimeNs ||
+        known.CtimeNs != stamp.CtimeNs || known.Inode != stamp.Inode ||
+        known.Device != stamp.Device) {
+      return std::nullopt;
+    }
+    return it;
   }
 
   const IgnoreMatcher* matcher_;

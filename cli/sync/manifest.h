@@ -21,6 +21,7 @@ struct ManifestEntry {
   int64_t Size = 0;          // bytes, as seen before hashing
   std::string LastModified;  // UTC, whole milliseconds: "2024-05-01T09:30:00.250Z"
   sync::Visibility Visibility = sync::Visibility::Public;
+  bool operator==(const ManifestEntry&) const = default;
 };
 
 // Receives one warning text; commands forward it to the printer.
@@ -47,9 +48,11 @@ using FileStamps = std::map<std::string, FileStamp>;
 FileStamp StampOf(const struct stat& st);
 
 struct ManifestOptions {
-  const FileStamps* Reuse = nullptr;  // hashes to take over where the stamp still matches
-  FileStamps* Record = nullptr;       // filled with the stamp of every entry
-  bool HashContents = true;           // false: only the walk; every SHA256 stays empty
+  // Hashes to take over where the stamp still matches. With Record too, each stamp taken over
+  // moves from here into Record; what stays behind changed or went away.
+  FileStamps* Reuse = nullptr;
+  FileStamps* Record = nullptr;  // filled with the stamp of every entry
+  bool HashContents = true;      // false: only the walk; every SHA256 stays empty
 };
 
 // Walks `absFolder` depth-first without following symbolic links and returns the entries

@@ -245,6 +245,18 @@ TEST_F(ManifestTest, SecondScanReusesHashesOfUnchangedFilesOnly) {
   EXPECT_NE(hashes["edited.txt"], "reused");
   EXPECT_NE(hashes["replaced.txt"], "reused");
   EXPECT_EQ(hashes["replaced.txt"], (*first)[1].SHA256);
+
+  // Recording as well, a stamp taken over moves across; the changed ones stay behind.
+  FileStamps seen;
+  auto third = BuildManifest(root_, nullptr, {}, {.Reuse = &stamps, .Record = &seen});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *second);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen["same.txt"].SHA256, "reused");
+  EXPECT_EQ(seen["edited.txt"].SHA256, hashes["edited.txt"]);
+  std::vector<std::string> left;
+  for (const auto& [path, stamp] : stamps) left.push_back(path);
+  EXPECT_EQ(left, (std::vector<std::string>{"edited.txt", "replaced.txt"}));
 }
 
 }  // namespace
