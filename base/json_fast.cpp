@@ -63,18 +63,18 @@ Result<JsonNode> FastJSONParser::parse(std::string_view text, bool padded) {
   return root;
 }
 
-bool OnDemandDocument::OpenObject(std::string_view text, simdjson::ondemand::object& top) {
+bool OnDemandDocument::open(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
   text_ = simdjson::padded_string(text);
-  return parser_.iterate(text_).get(doc_) == simdjson::SUCCESS &&
-         doc_.get_object().get(top) == simdjson::SUCCESS;
+  return parser_.iterate(text_).get(doc_) == simdjson::SUCCESS;
+}
+
+bool OnDemandDocument::OpenObject(std::string_view text, simdjson::ondemand::object& top) {
+  return open(text) && doc_.get_object().get(top) == simdjson::SUCCESS;
 }
 
 bool OnDemandDocument::OpenArray(std::string_view text, simdjson::ondemand::array& top) {
-  if (text.find('\0') != std::string_view::npos) return false;
-  text_ = simdjson::padded_string(text);
-  return parser_.iterate(text_).get(doc_) == simdjson::SUCCESS &&
-         doc_.get_array().get(top) == simdjson::SUCCESS;
+  return open(text) && doc_.get_array().get(top) == simdjson::SUCCESS;
 }
 
 namespace {
@@ -129,10 +129,12 @@ std::optional<size_t> ForEachPiece(std::string_view text, size_t open, size_t pi
   return std::nullopt;
 }
 
-bool TakeToken(std::string_view text, size_t& at, std::string_view token) {
-  while (at < text.size() && isSpace(text[at])) ++at;
-  if (text.substr(at, token.size()) != token) return false;
-  at += token.size();
+bool TakeTokens(std::string_view text, size_t& at, std::initializer_list<std::string_view> tokens) {
+  for (std::string_view token : tokens) {
+    while (at < text.size() && isSpace(text[at])) ++at;
+    if (text.substr(at, token.size()) != token) return false;
+    at += token.size();
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ class OnDemandDocument {
   bool AtEnd();
 
  private:
+  bool open(std::string_view text);
+
   simdjson::padded_string text_;
   simdjson::ondemand::parser parser_;
   simdjson::ondemand::document doc_;
@@ -58,9 +61,9 @@ std::optional<size_t> ForEachPiece(std::string_view text, size_t open, size_t pi
                                    const std::function<bool(std::string_view)>& piece);
 inline constexpr size_t kPieceBytes = size_t{1} << 20;
 
-// Skips JSON white space from `at`, then takes `token` there; false (with `at` anywhere) when
-// something else follows.
-bool TakeToken(std::string_view text, size_t& at, std::string_view token);
+// Skips JSON white space from `at`, then takes each of `tokens` in turn, white space allowed
+// between them; false (with `at` anywhere) when something else follows.
+bool TakeTokens(std::string_view text, size_t& at, std::initializer_list<std::string_view> tokens);
 // True when only JSON white space follows `at`.
 bool OnlySpaceAfter(std::string_view text, size_t at);
 

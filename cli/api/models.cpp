@@ -205,14 +205,13 @@ class OnDemandManifestReader {
  public:
   std::optional<std::vector<ServerFile>> Read(std::string_view body) {
     // The list as kiv-server writes it, {"files":[...]}, is read a piece at a time.
-    if (size_t at = 0; TakeToken(body, at, "{") && TakeToken(body, at, "\"files\"") &&
-                       TakeToken(body, at, ":") && TakeToken(body, at, "[")) {
+    if (size_t at = 0; TakeTokens(body, at, {"{", "\"files\"", ":", "["})) {
       std::vector<ServerFile> files;
       auto end = ForEachPiece(body, at - 1, kPieceBytes, [&](std::string_view piece) {
         simdjson::ondemand::array list;
         return doc_.OpenArray(piece, list) && readList(list, files) && doc_.AtEnd();
       });
-      if (end && TakeToken(body, *end, "}") && OnlySpaceAfter(body, *end)) return files;
+      if (end && TakeTokens(body, *end, {"}"}) && OnlySpaceAfter(body, *end)) return files;
     }
     simdjson::ondemand::object top;
     if (!doc_.OpenObject(body, top)) return std::nullopt;

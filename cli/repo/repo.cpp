@@ -138,7 +138,7 @@ bool readEntries(simdjson::ondemand::object& top, Index& index) {
 // to decodeIndex's full reading, for its exact result or message.
 std::optional<Index> decodeIndexOnDemand(const std::string& text) {
   size_t at = 0;
-  if (!TakeToken(text, at, "{")) return std::nullopt;
+  if (!TakeTokens(text, at, {"{"})) return std::nullopt;
   OnDemandDocument doc;
   Index index;
   auto end = ForEachPiece(text, at - 1, kPieceBytes, [&](std::string_view piece) {

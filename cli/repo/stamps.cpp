@@ -110,10 +110,7 @@ std::optional<sync::FileStamps> readEntries(simdjson::ondemand::value v) {
 // piece, not the whole text.
 std::optional<sync::FileStamps> readPieces(std::string_view text) {
   size_t at = 0;
-  if (!TakeToken(text, at, "{") || !TakeToken(text, at, "\"files\"") || !TakeToken(text, at, ":") ||
-      !TakeToken(text, at, "{")) {
-    return std::nullopt;
-  }
+  if (!TakeTokens(text, at, {"{", "\"files\"", ":", "{"})) return std::nullopt;
   OnDemandDocument doc;
   sync::FileStamps stamps;
   auto end = ForEachPiece(text, at - 1, kPieceBytes, [&](std::string_view piece) {
@@ -121,9 +118,8 @@ std::optional<sync::FileStamps> readPieces(std::string_view text) {
     return doc.OpenObject(piece, entries) && readEntries(entries, stamps) && doc.AtEnd();
   });
   const std::string version = fmt::format("{}", kStampsVersion);
-  if (!end || !TakeToken(text, *end, ",") || !TakeToken(text, *end, "\"version\"") ||
-      !TakeToken(text, *end, ":") || !TakeToken(text, *end, version) ||
-      !TakeToken(text, *end, "}") || !OnlySpaceAfter(text, *end)) {
+  if (!end || !TakeTokens(text, *end, {",", "\"version\"", ":", version, "}"}) ||
+      !OnlySpaceAfter(text, *end)) {
     return std::nullopt;
   }
   return stamps;
