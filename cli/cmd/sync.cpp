@@ -38,7 +38,6 @@ struct SyncRun {
   repo::Transfers Transferred;
   std::set<std::string> Planned;  // every path the plan acts on, resolved conflicts included
   std::vector<std::string> Pulled, Pushed, DeletedLocal;
-  std::vector<std::string> PushedIDs;  // the server's ID of each file in Pushed, "" if not said
 };
 
 std::vector<output::SyncPlanEntry> planEntries(const sync::SyncPlan& plan) {
@@ -89,7 +88,8 @@ void moveAsideBeforeDownloads(SyncRun& run) {
 
 std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& run) {
   if (run.Plan.ToPull.empty()) return std::nullopt;
-  auto files = downloadList(run.Plan.ToPull, run.Server, run.Stamps, run.MovedAside);
+  // The plan's downloads move into `files`, which says it all from here.
+  auto files = downloadList(std::move(run.Plan.ToPull), run.Server, run.Stamps, run.MovedAside);
   PrinterStatus status{run.E.Out};
   sync::Engine engine = transferEngine(client, status, run.Inv, files.size());
   sync::PullOutcome outcome = engine.RunPull(ctx, run.P.Folder, files);
@@ -99,11 +99,11 @@ std::optional<int> pullPhase(const Context& ctx, api::Client& client, SyncRun& r
   run.Pulled = std::move(outcome.Pulled);
   run.KeepOld.insert(outcome.Skipped.begin(), outcome.Skipped.end());
   std::unordered_set<std::string_view> pulled(run.Pulled.begin(), run.Pulled.end());
-  for (const auto& a : run.Plan.ToPull) {
-    if (pulled.contains(a.Path)) {
-      run.Transferred[a.Path] = {a.SHA256, a.FileID};
-    } else if (!run.KeepOld.contains(a.Path)) {
-      run.Excluded.insert(a.Path);  // skipped by the engine as unsafe
+  for (auto& f : files) {
+    if (pulled.contains(f.Path)) {
+      run.Transferred[f.Path] = {std::move(f.SHA256), std::move(f.FileID)};
+    } else if (!run.KeepOld.contains(f.Path)) {
+      run.Excluded.insert(f.Path);  // skipped by the engine as unsafe
     }
   }
   return std::nullopt;
@@ -114,22 +114,25 @@ std::optional<int> pushPhase(const Context& ctx, api::Client& client, SyncRun& r
   std::map<std::string_view, const sync::ManifestEntry*> local;
   for (const auto& e : run.Manifest) local.emplace(e.Path, &e);
   std::vector<sync::PushChange> changes;
-  for (const auto& a : run.Plan.ToPush) {
+  changes.reserve(run.Plan.ToPush.size());
+  for (auto& a : run.Plan.ToPush) {  // the plan's uploads are not needed after this
     auto it = local.find(a.Path);
     if (it == local.end()) continue;  // keep-mine on a local deletion: nothing to send
-    changes.push_back(
-        {a.Path, a.SHA256, it->second->Size, it->second->LastModified, it->second->Visibility});
+    changes.push_back({std::move(a.Path), std::move(a.SHA256), it->second->Size,
+                       it->second->LastModified, it->second->Visibility});
   }
+  std::vector<sync::SyncAction>().swap(run.Plan.ToPush);
+  std::map<std::string_view, const sync::ManifestEntry*>().swap(local);
   PrinterStatus status{run.E.Out};
   sync::Engine engine = transferEngine(client, status, run.Inv, changes.size());
   auto pushed =
       engine.RunPush(ctx, run.P.Folder, changes, run.P.Settings ? &*run.P.Settings : nullptr);
   if (!pushed) return handlePushError(run.E.Out, ctx, pushed.error(), "Push phase failed");
+  run.Pushed.reserve(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
-    run.Pushed.push_back(changes[i].Path);
-    run.Transferred[changes[i].Path] = {changes[i].SHA256, (*pushed)[i]};
+    run.Transferred[changes[i].Path] = {std::move(changes[i].SHA256), std::move((*pushed)[i])};
+    run.Pushed.push_back(std::move(changes[i].Path));
   }
-  run.PushedIDs = std::move(*pushed);
   return std::nullopt;
 }
 
@@ -154,11 +157,8 @@ std::optional<int> deletePhases(const Context& ctx, api::Client& client, SyncRun
 
 // Brings the scan the run planned with up to date with what the run did to the folder.
 void applyLocalChanges(SyncRun& run) {
-  std::unordered_set<std::string_view> landed(run.Pulled.begin(), run.Pulled.end());
   std::unordered_map<std::string_view, const std::string*> pulled;
-  for (const auto& a : run.Plan.ToPull) {
-    if (landed.contains(a.Path)) pulled.emplace(a.Path, &a.SHA256);
-  }
+  for (const auto& path : run.Pulled) pulled.emplace(path, &run.Transferred.at(path).SHA256);
   std::unordered_set<std::string_view> gone(run.DeletedLocal.begin(), run.DeletedLocal.end());
   std::erase_if(run.Manifest, [&](sync::ManifestEntry& e) {
     if (auto it = pulled.find(e.Path); it != pulled.end()) {
@@ -173,28 +173,30 @@ void applyLocalChanges(SyncRun& run) {
 }
 
 // Brings the listing the run planned with up to date with what the run did on the server;
-// false when an upload's answer did not name its stored file.
+// false, with nothing changed, when an upload's answer did not name its stored file. The
+// uploads' hashes and IDs move into the listing.
 bool applyServerChanges(SyncRun& run) {
-  const std::vector<std::string>& pushedIDs = run.PushedIDs;
-  std::unordered_map<std::string_view, size_t> pushed;
-  for (size_t i = 0; i < run.Pushed.size(); ++i) {
-    if (pushedIDs[i].empty()) return false;
-    pushed.emplace(run.Pushed[i], i);
+  std::unordered_map<std::string_view, repo::IndexEntry*> pushed;
+  for (const auto& path : run.Pushed) {
+    repo::IndexEntry& sent = run.Transferred.at(path);
+    if (sent.FileID.empty()) return false;
+    pushed.emplace(path, &sent);
   }
   std::unordered_set<std::string_view> deleted;
   for (const auto& a : run.Plan.ToDeleteServer) deleted.insert(a.Path);
   std::erase_if(run.Server, [&](api::ServerFile& f) {
     if (auto it = pushed.find(f.Path); it != pushed.end()) {
-      f.SHA256 = run.Transferred[f.Path].SHA256;
-      f.FileID = pushedIDs[it->second];
+      f.SHA256 = std::move(it->second->SHA256);
+      f.FileID = std::move(it->second->FileID);
       pushed.erase(it);
     }
     return deleted.contains(f.Path);
   });
-  for (const auto& [path, i] : pushed) {
-    run.Server.push_back({.Path = run.Pushed[i],
-                          .SHA256 = run.Transferred[run.Pushed[i]].SHA256,
-                          .FileID = pushedIDs[i]});
+  run.Server.reserve(run.Server.size() + pushed.size());
+  for (const auto& [path, sent] : pushed) {
+    run.Server.push_back({.Path = std::string(path),
+                          .SHA256 = std::move(sent->SHA256),
+                          .FileID = std::move(sent->FileID)});
   }
   return true;
 }
@@ -205,9 +207,18 @@ bool applyServerChanges(SyncRun& run) {
 // next run: such a path keeps an entry both sides held, so it shows as the change it is. Only
 // when an upload's answer did not name its stored file is the listing fetched again.
 void rebuildIndex(const Context& ctx, api::Client& client, SyncRun& run) {
-  sync::FileStamps().swap(run.Stamps);  // the transfers are over
+  // The transfers are over: of the plan only the server deletions are still reported.
+  sync::FileStamps().swap(run.Stamps);
+  for (auto* done : {&run.Plan.ToPush, &run.Plan.ToPull, &run.Plan.ToDeleteLocal,
+                     &run.Plan.Conflicts, &run.Plan.ToUpdateIndex}) {
+    std::vector<sync::SyncAction>().swap(*done);
+  }
   applyLocalChanges(run);
-  if (!applyServerChanges(run)) {
+  if (applyServerChanges(run)) {
+    // Scan and listing now hold each transfer as both sides had it right after, which is what
+    // the transfers would have settled the index to: keeping them too would only cost memory.
+    repo::Transfers().swap(run.Transferred);
+  } else {
     ServerListing server = client.GetServerManifest(ctx);
     if (!server) {
       run.E.Out.Warn("Could not refresh index: " + server.error().Message());
@@ -217,20 +228,31 @@ void rebuildIndex(const Context& ctx, api::Client& client, SyncRun& run) {
                   [](const api::ServerFile& f) { return !sync::IsSafeRelativePath(f.Path); });
     run.Server = std::move(*server);
   }
+  // What the run keeps as it was leaves the previous index first: that one lends its settled
+  // entries to the new index.
+  repo::Index keptOld;
+  for (const auto& path : run.KeepOld) {
+    if (auto old = run.P.Index.find(path); old != run.P.Index.end()) {
+      keptOld.insert(run.P.Index.extract(old));
+    }
+  }
   const std::string& folder = run.P.Folder;
-  repo::Index next = repo::RebuildIndex(run.Manifest, run.Server, [&](const std::string& path) {
-    struct stat st;
-    return stat((folder + "/" + path).c_str(), &st) == 0;
-  });
+  repo::Index next = repo::RebuildIndex(
+      run.Manifest, run.Server,
+      [&](const std::string& path) {
+        struct stat st;
+        return stat((folder + "/" + path).c_str(), &st) == 0;
+      },
+      &run.P.Index);
   repo::LocalHashes local = hashesOf(run.Manifest);
   repo::KeepUnsettledEntries(next, run.P.Index, local, run.Server, run.Transferred);
   repo::KeepOneSidedEntries(next, run.P.Index, local, run.Server, run.Planned);
   for (const auto& path : run.KeepOld) {
-    auto old = run.P.Index.find(path);
-    if (old == run.P.Index.end())
+    auto old = keptOld.find(path);
+    if (old == keptOld.end())
       next.erase(path);
     else
-      next[path] = old->second;
+      next[path] = std::move(old->second);
   }
   repo::DropEntries(next, run.Excluded);
   // What the new index was made from goes before its text is built: at 100,000 files that is

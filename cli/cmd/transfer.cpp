@@ -262,7 +262,7 @@ LocalDeletions deleteLocalFiles(output::Printer& out, const std::string& folder,
   return done;
 }
 
-std::vector<sync::PullFileInfo> downloadList(const std::vector<sync::SyncAction>& actions,
+std::vector<sync::PullFileInfo> downloadList(std::vector<sync::SyncAction> actions,
                                              const std::vector<api::ServerFile>& server,
                                              const sync::FileStamps& scanned,
                                              const std::set<std::string>& movedAside) {
@@ -270,14 +270,15 @@ std::vector<sync::PullFileInfo> downloadList(const std::vector<sync::SyncAction>
   for (const auto& f : server) sizes.emplace(f.Path, f.Size);
   std::vector<sync::PullFileInfo> files;
   files.reserve(actions.size());
-  for (const auto& a : actions) {
+  for (auto& a : actions) {
     auto size = sizes.find(a.Path);
     sync::LocalExpectation expect;
     if (auto seen = scanned.find(a.Path); seen != scanned.end() && !movedAside.contains(a.Path)) {
       expect.Stamp = seen->second;
     }
     int64_t announced = size == sizes.end() ? -1 : size->second;
-    files.push_back({a.Path, a.SHA256, announced, a.FileID, std::move(expect)});
+    files.push_back({std::move(a.Path), std::move(a.SHA256), announced, std::move(a.FileID),
+                     std::move(expect)});
   }
   return files;
 }

@@ -127,8 +127,8 @@ LocalDeletions deleteLocalFiles(output::Printer& out, const std::string& folder,
                                 const sync::FileStamps& scanned, bool announce);
 
 // The downloads of `actions`, with the size the server listed, each expecting the target as
-// the scan saw it, or absent for the paths moved aside before.
-std::vector<sync::PullFileInfo> downloadList(const std::vector<sync::SyncAction>& actions,
+// the scan saw it, or absent for the paths moved aside before. Takes the actions' strings.
+std::vector<sync::PullFileInfo> downloadList(std::vector<sync::SyncAction> actions,
                                              const std::vector<api::ServerFile>& server,
                                              const sync::FileStamps& scanned,
                                              const std::set<std::string>& movedAside);

@@ -7,13 +7,27 @@ namespace kiv::repo {
 
 Index RebuildIndex(const std::vector<sync::ManifestEntry>& manifest,
                    const std::vector<api::ServerFile>& serverFiles,
-                   const std::function<bool(const std::string&)>& localExists) {
+                   const std::function<bool(const std::string&)>& localExists, Index* previous) {
   std::unordered_map<std::string_view, const api::ServerFile*> server;
-  for (const auto& f : serverFiles) server.emplace(f.Path, &f);
+  std::unordered_set<std::string_view> listedTwice;  // later steps may still ask for those
+  for (const auto& f : serverFiles) {
+    if (!server.emplace(f.Path, &f).second) listedTwice.insert(f.Path);
+  }
   Index index;
   for (const auto& e : manifest) {
     auto it = server.find(e.Path);
-    if (it != server.end()) index[e.Path] = {it->second->SHA256, it->second->FileID};
+    if (it == server.end()) continue;
+    const api::ServerFile& f = *it->second;
+    if (previous != nullptr && e.SHA256 == f.SHA256 && !index.contains(e.Path) &&
+        !listedTwice.contains(e.Path)) {
+      auto old = previous->find(e.Path);
+      if (old != previous->end() && old->second.SHA256 == f.SHA256 &&
+          old->second.FileID == f.FileID) {
+        index.insert(previous->extract(old));
+        continue;
+      }
+    }
+    index[e.Path] = {f.SHA256, f.FileID};
   }
   for (const auto& f : serverFiles) {
     if (!index.contains(f.Path) && localExists(f.Path)) index[f.Path] = {f.SHA256, f.FileID};

@@ -17,9 +17,14 @@ namespace kiv::repo {
 
 // An index of every path both sides hold: manifest paths the server lists, plus server paths
 // for which `localExists` is true (hidden or ignored local files); always the server's hash.
+// An entry of `previous` that a path keeps exactly (local, server and previous hash alike, same
+// ID) moves over instead of being copied, and leaves `previous`: a big folder's run then holds
+// one index, not two. Such a path is settled, so KeepUnsettledEntries and KeepOneSidedEntries
+// never ask `previous` for it.
 Index RebuildIndex(const std::vector<sync::ManifestEntry>& manifest,
                    const std::vector<api::ServerFile>& serverFiles,
-                   const std::function<bool(const std::string&)>& localExists);
+                   const std::function<bool(const std::string&)>& localExists,
+                   Index* previous = nullptr);
 
 // path -> the hash of the local file, viewing strings the caller keeps.
 using LocalHashes = std::unordered_map<std::string_view, std::string_view>;

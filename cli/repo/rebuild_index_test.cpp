@@ -90,5 +90,42 @@ TEST(RebuildIndexTest, OneSidedPathsTheRunLeftAloneKeepTheirEntry) {
   EXPECT_EQ(render(next), "gone-locally.txt=h2/f2;gone-on-server.txt=h1/f1;");
 }
 
+// Lending the previous index its settled entries must not change the index a run writes.
+TEST(RebuildIndexTest, SettledEntriesMoveOverFromThePreviousIndexAlone) {
+  Index previous{{"settled.txt", {"s", "f1"}},    {"new-id.txt", {"n", "old-id"}},
+                 {"edited.txt", {"e", "f3"}},     {"pulled.txt", {"old", "f4"}},
+                 {"twice.txt", {"t", "f5"}},      {"one-sided.txt", {"o", "f6"}},
+                 {"edited-both.txt", {"b", "f7"}}};
+  std::vector<sync::ManifestEntry> manifest{{.Path = "edited-both.txt", .SHA256 = "b-local"},
+                                            {.Path = "edited.txt", .SHA256 = "e2"},
+                                            {.Path = "new-id.txt", .SHA256 = "n"},
+                                            {.Path = "one-sided.txt", .SHA256 = "o"},
+                                            {.Path = "pulled.txt", .SHA256 = "p"},
+                                            {.Path = "settled.txt", .SHA256 = "s"},
+                                            {.Path = "twice.txt", .SHA256 = "t"}};
+  std::vector<api::ServerFile> server{{"edited-both.txt", "b-server", 1, "f7"},
+                                      {"edited.txt", "e", 1, "f3"},
+                                      {"new-id.txt", "n", 1, "new-id"},
+                                      {"pulled.txt", "p", 1, "f4b"},
+                                      {"settled.txt", "s", 1, "f1"},
+                                      {"twice.txt", "t", 1, "f5"},
+                                      {"twice.txt", "t2", 1, "f5b"}};
+  repo::LocalHashes local;
+  for (const auto& e : manifest) local[e.Path] = e.SHA256;
+  Transfers transferred{{"pulled.txt", {"p", "f4b"}}};
+  auto settle = [&](Index& prev, bool lend) {
+    Index next = RebuildIndex(
+        manifest, server, [](const std::string&) { return true; }, lend ? &prev : nullptr);
+    KeepUnsettledEntries(next, prev, local, server, transferred);
+    KeepOneSidedEntries(next, prev, local, server, {"pulled.txt"});
+    return render(next);
+  };
+  Index copied = previous, lent = previous;
+  EXPECT_EQ(settle(lent, true), settle(copied, false));
+  // Only the entry every side agrees on moved; what later steps may ask for stayed.
+  EXPECT_EQ(lent.size(), previous.size() - 1);
+  EXPECT_FALSE(lent.contains("settled.txt"));
+}
+
 }  // namespace
 }  // namespace kiv::repo

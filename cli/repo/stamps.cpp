@@ -176,14 +176,18 @@ int64_t StampSettleNs(const std::string& folder) {
 void SaveStamps(const std::string& folder, const sync::FileStamps& stamps, int64_t scanStartNs) {
   const std::string dir = folder + "/.kiv";
   if (access(dir.c_str(), W_OK) != 0) return;
+  // A private temporary name: the tray's status runs and a user's sync may save at once.
+  const std::string tmp = dir + "/stamps." + RandomSuffix(8) + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
   // The text nlohmann writes for {"version": 1, "files": {path: [size, mtime, ctime, inode,
-  // device, sha256]}} (its members sorted), built directly.
-  // Sized once: growing by doubling would hold the old and the new copy at once.
-  size_t size = 32;
-  for (const auto& [path, s] : stamps) size += path.size() + s.SHA256.size() + 120;
+  // device, sha256]}} (its members sorted), built directly and written a piece at a time: the
+  // whole text of a big folder would come on top of everything the run holds.
+  constexpr size_t kFlushAt = size_t{1} << 20;
   std::string text;
-  text.reserve(size);
+  text.reserve(kFlushAt + 4096);
   text = "{\"files\":{";
+  bool ok = true;
   const int64_t settled = scanStartNs - StampSettleNs(folder);
   bool first = true;
   for (const auto& [path, s] : stamps) {
@@ -195,13 +199,13 @@ void SaveStamps(const std::string& folder, const sync::FileStamps& stamps, int64
                    s.Inode, s.Device);
     AppendJSONString(text, s.SHA256);
     text += ']';
+    if (text.size() >= kFlushAt) {
+      ok = ok && static_cast<bool>(WriteAll(fd, text, tmp));
+      text.clear();
+    }
   }
   fmt::format_to(std::back_inserter(text), "}},\"version\":{}}}", kStampsVersion);
-  // A private temporary name: the tray's status runs and a user's sync may save at once.
-  const std::string tmp = dir + "/stamps." + RandomSuffix(8) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = static_cast<bool>(WriteAll(fd, text, tmp));
+  ok = ok && static_cast<bool>(WriteAll(fd, text, tmp));
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), stampsPath(folder).c_str()) != 0) unlink(tmp.c_str());
 }

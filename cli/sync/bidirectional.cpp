@@ -1,6 +1,8 @@
 #include "sync/bidirectional.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/enum_text.h"
 
@@ -154,7 +156,8 @@ bool SyncPlan::IsEmpty() const {
 SyncPlan ComputeSyncPlan(const std::vector<ManifestEntry>& manifest,
                          const std::map<std::string, SyncIndexEntry>& index,
                          const std::vector<api::ServerFile>& serverFiles) {
-  std::map<std::string, const api::ServerFile*> server;
+  std::unordered_map<std::string_view, const api::ServerFile*> server;
+  server.reserve(serverFiles.size());
   for (const api::ServerFile& f : serverFiles) server[f.Path] = &f;
   auto indexEntry = [&index](const std::string& path) -> const SyncIndexEntry* {
     auto it = index.find(path);
@@ -162,7 +165,8 @@ SyncPlan ComputeSyncPlan(const std::vector<ManifestEntry>& manifest,
   };
 
   SyncPlan plan;
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(manifest.size() + serverFiles.size());
   for (const ManifestEntry& local : manifest) {
     if (!seen.insert(local.Path).second) continue;
     auto it = server.find(local.Path);
