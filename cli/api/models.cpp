@@ -207,6 +207,7 @@ class OnDemandManifestReader {
     // The list as kiv-server writes it, {"files":[...]}, is read a piece at a time.
     if (size_t at = 0; TakeTokens(body, at, {"{", "\"files\"", ":", "["})) {
       std::vector<ServerFile> files;
+      files.reserve(countOf(body, "\"path\""));  // no growth: a big list would be held twice
       auto end = ForEachPiece(body, at - 1, kPieceBytes, [&](std::string_view piece) {
         simdjson::ondemand::array list;
         return doc_.OpenArray(piece, list) && readList(list, files) && doc_.AtEnd();
@@ -238,6 +239,15 @@ class OnDemandManifestReader {
     std::vector<ServerFile> files;
     if (!readList(list, files)) return std::nullopt;
     return files;
+  }
+
+  // A close guess at the number of files: a value that reads like the key counts too.
+  static size_t countOf(std::string_view text, std::string_view key) {
+    size_t n = 0;
+    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      ++n;
+    }
+    return n;
   }
 
   static bool readList(simdjson::ondemand::array& list, std::vector<ServerFile>& files) {

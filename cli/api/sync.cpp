@@ -1,6 +1,8 @@
 #include "api/sync.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "api/client.h"
 #include "api/form.h"
@@ -8,13 +10,50 @@
 
 namespace kiv::api {
 
+namespace {
+
+// A buffer grown by realloc: glibc moves a big block by remapping its pages, so the tens of
+// megabytes of a big repo's list are never held twice while they arrive, as a doubling string
+// holds them at each growth.
+class GrowingText {
+ public:
+  GrowingText() = default;
+  GrowingText(const GrowingText&) = delete;
+  GrowingText& operator=(const GrowingText&) = delete;
+  ~GrowingText() { std::free(data_); }
+
+  Status Append(std::string_view chunk) {
+    if (chunk.size() > capacity_ - size_) {
+      size_t want = std::max({size_ + chunk.size(), capacity_ * 2, size_t{64} << 10});
+      void* grown = std::realloc(data_, want);
+      if (grown == nullptr) return Fail("out of memory while reading the file list");
+      data_ = static_cast<char*>(grown);
+      capacity_ = want;
+    }
+    std::memcpy(data_ + size_, chunk.data(), chunk.size());
+    size_ += chunk.size();
+    return {};
+  }
+  std::string_view View() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
 Result<std::vector<ServerFile>> Client::GetServerManifest(const Context& ctx) {
-  // Not through doJSON: the list is read straight from the body by its own parser.
+  // Not through doJSON: the list is read straight from the body by its own parser. An error
+  // answer's body still lands in the response.
+  GrowingText text;
+  BodyWriter sink = [&text](std::string_view chunk) { return text.Append(chunk); };
   Result<Response> resp =
-      doRaw(ctx, "GET", syncPath("/server-manifest"), nullptr, "application/json", nullptr);
+      doRaw(ctx, "GET", syncPath("/server-manifest"), nullptr, "application/json", &sink);
   if (!resp) return Fail(std::move(resp.error()));
   if (resp->StatusCode >= 400) return Fail(ToError(parseError(*resp)));
-  return DecodeServerManifest(resp->Body);
+  return DecodeServerManifest(text.View());
 }
 
 Status Client::PullFile(const Context& ctx, const std::string& fileID, const BodyWriter& w) {

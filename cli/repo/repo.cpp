@@ -177,25 +177,39 @@ Result<Index> decodeIndex(const std::string& text) {
 }
 
 // The text nlohmann writes for the same entries with indent 2, without building its DOM.
-std::string encodeIndex(const Index& index) {
-  if (index.empty()) return "{}";
-  // Sized once: growing by doubling would hold the old and the new copy at the run's peak.
-  size_t size = 3;
-  for (const auto& [path, e] : index) size += path.size() + e.SHA256.size() + e.FileID.size() + 48;
+// Written a piece at a time: the whole text of a big folder's index would come on top of the
+// index itself at the end of a run.
+Status writeIndexFile(const std::string& path, const Index& index) {
+  if (index.empty()) return writeFile(path, "{}");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  constexpr size_t kFlushAt = size_t{1} << 20;
   std::string out;
-  out.reserve(size + size / 64);  // room for a few escapes
+  out.reserve(kFlushAt + 4096);
   out = "{";
-  for (const auto& [path, e] : index) {
-    out += out.size() == 1 ? "\n  " : ",\n  ";
-    AppendJSONString(out, path);
+  Status written;
+  bool first = true;
+  for (const auto& [entryPath, e] : index) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    AppendJSONString(out, entryPath);
     out += ": {\n    \"sha256\": ";
     AppendJSONString(out, e.SHA256);
     out += ",\n    \"fileId\": ";
     AppendJSONString(out, e.FileID);
     out += "\n  }";
+    if (out.size() >= kFlushAt) {
+      written = WriteAll(fd, out, path);
+      if (!written) break;
+      out.clear();
+    }
   }
-  out += "\n}";
-  return out;
+  if (written) {
+    out += "\n}";
+    written = WriteAll(fd, out, path);
+  }
+  if (close(fd) != 0 && written) return Fail(Error::FromErrno("close " + path, errno));
+  return written;
 }
 
 }  // namespace
@@ -253,7 +267,7 @@ Result<Index> LoadIndex(const Repo& r) {
 Status SaveIndex(const Repo& r, const Index& index) {
   const std::string tmp = inDotKiv(r, kIndexTempFile);
   const std::string target = inDotKiv(r, kIndexFile);
-  if (auto s = writeFile(tmp, encodeIndex(index)); !s) {
+  if (auto s = writeIndexFile(tmp, index); !s) {
     return Fail(Error::Wrap("writing temp index", s.error()));
   }
   if (rename(tmp.c_str(), target.c_str()) != 0) {
