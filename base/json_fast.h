@@ -59,7 +59,7 @@ class OnDemandDocument {
 // an empty element, or `piece` returned false.
 std::optional<size_t> ForEachPiece(std::string_view text, size_t open, size_t pieceBytes,
                                    const std::function<bool(std::string_view)>& piece);
-inline constexpr size_t kPieceBytes = size_t{1} << 20;
+inline constexpr size_t kPieceBytes = size_t{256} << 10;
 
 // Skips JSON white space from `at`, then takes each of `tokens` in turn, white space allowed
 // between them; false (with `at` anywhere) when something else follows.
