@@ -34,7 +34,8 @@ class GrowingText {
     size_ += chunk.size();
     return {};
   }
-  std::string_view View() const { return {data_, size_}; }
+  // Never a null pointer, even empty: the JSON readers copy from it.
+  std::string_view View() const { return data_ != nullptr ? std::string_view(data_, size_) : ""; }
 
  private:
   char* data_ = nullptr;
