@@ -46,6 +46,23 @@ Status WriteAll(int fd, std::string_view data, const std::string& pathForErrors)
   return {};
 }
 
+PieceWriter::PieceWriter(int fd, std::string pathForErrors)
+    : fd_(fd), path_(std::move(pathForErrors)) {
+  text_.reserve(kPiece + 4096);
+}
+
+void PieceWriter::Next() {
+  if (text_.size() < kPiece) return;
+  if (written_) written_ = WriteAll(fd_, text_, path_);
+  text_.clear();
+}
+
+Status PieceWriter::Finish() {
+  if (written_) written_ = WriteAll(fd_, text_, path_);
+  text_.clear();
+  return written_;
+}
+
 Status MkdirAll(const std::string& dir, unsigned mode) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) {

@@ -183,11 +183,9 @@ Status writeIndexFile(const std::string& path, const Index& index) {
   if (index.empty()) return writeFile(path, "{}");
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-  constexpr size_t kFlushAt = size_t{1} << 20;
-  std::string out;
-  out.reserve(kFlushAt + 4096);
+  PieceWriter w(fd, path);
+  std::string& out = w.Text();
   out = "{";
-  Status written;
   bool first = true;
   for (const auto& [entryPath, e] : index) {
     out += first ? "\n  " : ",\n  ";
@@ -198,16 +196,10 @@ Status writeIndexFile(const std::string& path, const Index& index) {
     out += ",\n    \"fileId\": ";
     AppendJSONString(out, e.FileID);
     out += "\n  }";
-    if (out.size() >= kFlushAt) {
-      written = WriteAll(fd, out, path);
-      if (!written) break;
-      out.clear();
-    }
+    w.Next();
   }
-  if (written) {
-    out += "\n}";
-    written = WriteAll(fd, out, path);
-  }
+  out += "\n}";
+  Status written = w.Finish();
   if (close(fd) != 0 && written) return Fail(Error::FromErrno("close " + path, errno));
   return written;
 }

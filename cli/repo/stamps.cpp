@@ -183,11 +183,9 @@ void SaveStamps(const std::string& folder, const sync::FileStamps& stamps, int64
   // The text nlohmann writes for {"version": 1, "files": {path: [size, mtime, ctime, inode,
   // device, sha256]}} (its members sorted), built directly and written a piece at a time: the
   // whole text of a big folder would come on top of everything the run holds.
-  constexpr size_t kFlushAt = size_t{1} << 20;
-  std::string text;
-  text.reserve(kFlushAt + 4096);
+  PieceWriter w(fd, tmp);
+  std::string& text = w.Text();
   text = "{\"files\":{";
-  bool ok = true;
   const int64_t settled = scanStartNs - StampSettleNs(folder);
   bool first = true;
   for (const auto& [path, s] : stamps) {
@@ -199,13 +197,10 @@ void SaveStamps(const std::string& folder, const sync::FileStamps& stamps, int64
                    s.Inode, s.Device);
     AppendJSONString(text, s.SHA256);
     text += ']';
-    if (text.size() >= kFlushAt) {
-      ok = ok && static_cast<bool>(WriteAll(fd, text, tmp));
-      text.clear();
-    }
+    w.Next();
   }
   fmt::format_to(std::back_inserter(text), "}},\"version\":{}}}", kStampsVersion);
-  ok = ok && static_cast<bool>(WriteAll(fd, text, tmp));
+  bool ok = static_cast<bool>(w.Finish());
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), stampsPath(folder).c_str()) != 0) unlink(tmp.c_str());
 }
