@@ -28,14 +28,25 @@ void SendInternalError(httplib::Response& res, const Error& e) {
   SendError(res, 500, "internal error");
 }
 
-std::optional<User> RequireUser(App& app, const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+// The hash of the request's bearer token; nullopt (and a 401 answer) when it has none.
+std::optional<std::string> bearerTokenHash(const httplib::Request& req, httplib::Response& res) {
   static constexpr std::string_view kScheme = "Bearer ";
   std::string header = req.get_header_value("Authorization");
   if (header.size() <= kScheme.size() || header.compare(0, kScheme.size(), kScheme) != 0) {
     SendError(res, 401, "unauthorized");
     return std::nullopt;
   }
-  auto user = app.Data().SessionUser(SHA256Hex(header.substr(kScheme.size())));
+  return SHA256Hex(header.substr(kScheme.size()));
+}
+
+}  // namespace
+
+std::optional<User> RequireUser(App& app, const httplib::Request& req, httplib::Response& res) {
+  auto token = bearerTokenHash(req, res);
+  if (!token) return std::nullopt;
+  auto user = app.Data().SessionUser(*token);
   if (!user) {
     SendInternalError(res, user.error());
     return std::nullopt;
@@ -44,15 +55,26 @@ std::optional<User> RequireUser(App& app, const httplib::Request& req, httplib::
   return *user;
 }
 
-std::optional<Repo> RequireRepo(App& app, const User& user, const std::string& repoID,
-                                httplib::Response& res) {
-  auto repo = app.Data().OwnedRepo(user.ID, repoID);
-  if (!repo) {
-    SendInternalError(res, repo.error());
+std::optional<std::pair<User, Repo>> RequireOwnedRepo(App& app, const httplib::Request& req,
+                                                      const std::string& repoID,
+                                                      httplib::Response& res) {
+  auto token = bearerTokenHash(req, res);
+  if (!token) return std::nullopt;
+  auto found = app.Data().SessionRepo(*token, repoID);
+  if (!found) {
+    SendInternalError(res, found.error());
     return std::nullopt;
   }
-  if (!*repo) SendError(res, 404, "repo not found");
-  return *repo;
+  if (!*found) {
+    SendError(res, 401, "unauthorized");
+    return std::nullopt;
+  }
+  auto& [user, repo] = **found;
+  if (!repo) {
+    SendError(res, 404, "repo not found");
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(user), std::move(*repo));
 }
 
 bool DrainBody(const httplib::Request& req, const httplib::ContentReader& reader) {

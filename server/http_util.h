@@ -22,9 +22,11 @@ void SendInternalError(httplib::Response& res, const Error& e);
 // The user behind the request's bearer token; answers 401 and returns nullopt when there is
 // none or it is unknown.
 std::optional<User> RequireUser(App& app, const httplib::Request& req, httplib::Response& res);
-// The signed-in user's repo named in the path; answers 404 for other users' and unknown repos.
-std::optional<Repo> RequireRepo(App& app, const User& user, const std::string& repoID,
-                                httplib::Response& res);
+// The signed-in user and their repo named in the path, looked up together; answers 401 as
+// RequireUser does, and 404 for other users' and unknown repos.
+std::optional<std::pair<User, Repo>> RequireOwnedRepo(App& app, const httplib::Request& req,
+                                                      const std::string& repoID,
+                                                      httplib::Response& res);
 
 // Reads a JSON object body of at most `limit` bytes. Answers 400 or 413 and returns nullopt
 // when the body is not one. The whole body is always consumed, so the answer reaches a

@@ -160,10 +160,8 @@ void Upload::Finish(bool readOK, bool complete, httplib::Response& res) {
 
 void push(App& app, const httplib::Request& req, httplib::Response& res,
           const httplib::ContentReader& reader) {
-  auto user = RequireUser(app, req, res);
-  std::optional<Repo> repo;
-  if (user) repo = RequireRepo(app, *user, req.matches[1], res);
-  if (!repo) {
+  auto owned = RequireOwnedRepo(app, req, req.matches[1], res);
+  if (!owned) {
     if (!DrainBody(req, reader)) SendReadError(res);
     return;
   }
@@ -179,7 +177,7 @@ void push(App& app, const httplib::Request& req, httplib::Response& res,
   raw.headers.erase("Content-Type");
   raw.set_header("Content-Type", "application/octet-stream");
 
-  Upload upload(app, std::move(*user), std::move(*repo));
+  Upload upload(app, std::move(owned->first), std::move(owned->second));
   MultipartReader form(
       *boundary, [&](const MultipartPart& part) { upload.OnPart(part); },
       [&](const char* data, size_t n) { upload.OnData(data, n); });

@@ -17,11 +17,10 @@ constexpr size_t kListingChunk = 64 * 1024;
 // whole, whatever the size of the repo. A read that fails once the answer has begun can only
 // cut the connection, which clients see as an incomplete answer.
 void manifest(App& app, const httplib::Request& req, httplib::Response& res) {
-  auto user = RequireUser(app, req, res);
-  if (!user) return;
-  auto repo = RequireRepo(app, *user, req.matches[1], res);
-  if (!repo) return;
-  auto listing = app.Data().OpenListing(repo->ID);
+  auto owned = RequireOwnedRepo(app, req, req.matches[1], res);
+  if (!owned) return;
+  const Repo& repo = owned->second;
+  auto listing = app.Data().OpenListing(repo.ID);
   if (!listing) return SendInternalError(res, listing.error());
   struct Stream {
     std::unique_ptr<FileListing> listing;
@@ -59,11 +58,10 @@ void manifest(App& app, const httplib::Request& req, httplib::Response& res) {
 }
 
 void pull(App& app, const httplib::Request& req, httplib::Response& res) {
-  auto user = RequireUser(app, req, res);
-  if (!user) return;
-  auto repo = RequireRepo(app, *user, req.matches[1], res);
-  if (!repo) return;
-  auto opened = app.Data().OpenFileByID(repo->ID, req.matches[2]);
+  auto owned = RequireOwnedRepo(app, req, req.matches[1], res);
+  if (!owned) return;
+  const Repo& repo = owned->second;
+  auto opened = app.Data().OpenFileByID(repo.ID, req.matches[2]);
   if (!opened) return SendInternalError(res, opened.error());
   if (!*opened) return SendError(res, 404, "file not found");
   StreamFile(res, **opened, "application/octet-stream");
@@ -73,10 +71,9 @@ void commit(App& app, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader& reader) {
   auto body = ReadJSONObject(req, res, reader);
   if (!body) return;
-  auto user = RequireUser(app, req, res);
-  if (!user) return;
-  auto repo = RequireRepo(app, *user, req.matches[1], res);
-  if (!repo) return;
+  auto owned = RequireOwnedRepo(app, req, req.matches[1], res);
+  if (!owned) return;
+  const Repo& repo = owned->second;
   std::vector<std::string> paths;
   auto it = body->find("deletedPaths");
   if (it != body->end() && !it->is_null()) {
@@ -90,7 +87,7 @@ void commit(App& app, const httplib::Request& req, httplib::Response& res,
       paths.push_back(path);
     }
   }
-  auto deleted = app.Data().DeletePaths(repo->ID, paths);
+  auto deleted = app.Data().DeletePaths(repo.ID, paths);
   if (!deleted) return SendInternalError(res, deleted.error());
   OrderedJson out;
   out["ok"] = true;

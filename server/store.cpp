@@ -101,12 +101,6 @@ constexpr int kSchemaVersion = kFirstMigrated + static_cast<int>(std::size(kMigr
 // Read-only connections kept open between uses; busier moments open more for a while.
 constexpr size_t kKeptReaders = 8;
 
-constexpr const char* kUserColumns = "id, email, username, created_at, updated_at";
-
-User readUser(const Statement& s) {
-  return User{s.Text(0), s.Text(1), s.OptText(2), s.Text(3), s.Text(4)};
-}
-
 Result<std::optional<User>> findUser(Database& db, const char* where, const std::string& key) {
   std::string sql = std::string("SELECT ") + kUserColumns + " FROM users WHERE " + where;
   auto q = db.Prepare(sql.c_str());
@@ -118,6 +112,11 @@ Result<std::optional<User>> findUser(Database& db, const char* where, const std:
 }
 
 }  // namespace
+
+User readUser(const Statement& s, int first) {
+  return User{s.Text(first), s.Text(first + 1), s.OptText(first + 2), s.Text(first + 3),
+              s.Text(first + 4)};
+}
 
 std::string NowISO() {
   auto now = std::chrono::system_clock::now();
@@ -161,8 +160,12 @@ Status Store::init(const std::string& dataDir) {
   if (ec) return Fail(Error::FromErrno("create directory " + dataDir, ec.value()));
   if (auto st = db_.Open(dataDir + "/kiv.db"); !st) return st;
   // Recursive triggers make rows that a REPLACE removes count as deleted in the stored totals.
+  // A checkpoint copies the log into the database and flushes both while it holds the writer:
+  // a log of up to about 32 MiB makes that rarer, and a page changed by many uploads is copied
+  // once.
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                          "PRAGMA foreign_keys = ON", "PRAGMA recursive_triggers = ON", kSchema}) {
+                          "PRAGMA wal_autocheckpoint = 8000", "PRAGMA foreign_keys = ON",
+                          "PRAGMA recursive_triggers = ON", kSchema}) {
     if (auto st = db_.Exec(sql); !st) return Fail(Error::Wrap("preparing database", st.error()));
   }
   if (auto st = migrate(); !st) return Fail(Error::Wrap("preparing database", st.error()));

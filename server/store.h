@@ -111,8 +111,10 @@ class Store {
   // Takes `slugBase`, or the first free "slugBase-n" for n = 2, 3, ...
   Result<Repo> CreateRepo(const std::string& ownerID, const std::string& slugBase,
                           const std::string& displayName);
-  // nullopt for unknown repos and for repos of other users alike.
-  Result<std::optional<Repo>> OwnedRepo(const std::string& ownerID, const std::string& repoID);
+  // The session's user and, when that user owns it, the repo: one read for the two lookups
+  // every sync request makes. nullopt for an unknown session.
+  Result<std::optional<std::pair<User, std::optional<Repo>>>> SessionRepo(
+      const std::string& tokenHash, const std::string& repoID);
   Result<std::optional<Repo>> RepoBySlug(const std::string& slug);
 
   // Files. New contents are written through Blobs().Create() and handed to PutFile.
@@ -154,8 +156,15 @@ class Store {
   Result<std::optional<OpenedFile>> openFile(const char* sql, const std::string& repoID,
                                              const std::string& key);
   Result<ReadPool::Lease> reader();
+  struct PendingPut;
+  void storePuts(const std::vector<PendingPut*>& puts);
+  Result<std::optional<std::string>> storeOne(PendingPut& put, bool& placed);
 
   std::mutex mu_;
+  // Uploads waiting for the writer. Whoever takes the writer next stores all of them in one
+  // transaction: a commit costs about as much as the rows it holds.
+  std::mutex putsMu_;
+  std::vector<PendingPut*> puts_;
   Database db_;
   std::unique_ptr<ReadPool> readers_;
   std::unique_ptr<BlobStore> blobs_;

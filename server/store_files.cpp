@@ -14,8 +14,9 @@ constexpr const char* kRepoColumns = "id, owner_id, slug, display_name, visibili
 constexpr const char* kFileColumns =
     "id, repo_id, path, sha256, size, last_modified, visibility, caption, sort_order";
 
-Repo readRepo(const Statement& s) {
-  return Repo{s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4)};
+Repo readRepo(const Statement& s, int first = 0) {
+  return Repo{s.Text(first), s.Text(first + 1), s.Text(first + 2), s.Text(first + 3),
+              s.Text(first + 4)};
 }
 
 StoredFile readFile(const Statement& s) {
@@ -112,11 +113,21 @@ Result<Repo> Store::CreateRepo(const std::string& ownerID, const std::string& sl
   return Fail("no free slug for " + slugBase);
 }
 
-Result<std::optional<Repo>> Store::OwnedRepo(const std::string& ownerID,
-                                             const std::string& repoID) {
+Result<std::optional<std::pair<User, std::optional<Repo>>>> Store::SessionRepo(
+    const std::string& tokenHash, const std::string& repoID) {
   auto conn = reader();
   if (!conn) return Fail(conn.error());
-  return oneRepo(**conn, "FROM repos WHERE id = ? AND owner_id = ?", repoID, &ownerID);
+  auto q = (*conn)->Prepare(
+      "SELECT u.id, u.email, u.username, u.created_at, u.updated_at, r.id, r.owner_id, r.slug, "
+      "r.display_name, r.visibility FROM sessions s JOIN users u ON u.id = s.user_id "
+      "LEFT JOIN repos r ON r.id = ? AND r.owner_id = u.id WHERE s.token_hash = ?");
+  q.Bind(repoID).Bind(tokenHash);
+  auto row = q.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::nullopt;
+  std::optional<Repo> repo;
+  if (q.OptText(5)) repo = readRepo(q, 5);
+  return std::make_optional(std::make_pair(readUser(q), std::move(repo)));
 }
 
 Result<std::optional<Repo>> Store::RepoBySlug(const std::string& slug) {
@@ -265,24 +276,96 @@ Result<int64_t> Store::UsageWithout(const std::string& ownerID, const std::strin
   return *usage - (*current ? (*current)->first : 0);
 }
 
+struct Store::PendingPut {
+  const std::string& ownerID;
+  StoredFile file;
+  BlobWriter& content;
+  std::optional<int64_t> quota;
+  bool done = false;
+  Result<StoredFile> result = Fail("not stored");
+};
+
 Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, BlobWriter& content,
                                   std::optional<int64_t> quota) {
   auto id = RandomID("file_");
   if (!id) return Fail(id.error());
   file.ID = *id;
+  PendingPut put{ownerID, std::move(file), content, quota};
+  {
+    std::lock_guard lock(putsMu_);
+    puts_.push_back(&put);
+  }
   std::lock_guard lock(mu_);
-  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return Fail(st.error());
-  auto current = currentVersion(db_, file.RepoID, file.Path);
-  if (!current) return Fail(rollback(current.error()).error());
-  if (quota) {
-    auto usage = ownerUsage(db_, ownerID);
-    if (!usage) return Fail(rollback(usage.error()).error());
-    int64_t after = *usage - (*current ? (*current)->first : 0) + file.Size;
-    if (after > *quota) {
-      return Fail(rollback(Error::WithPayload("quota_exceeded", QuotaExceeded{})).error());
+  // Only a holder of the writer takes uploads off the queue, and it stores them before letting
+  // go: one that is still waiting here was taken by no one.
+  if (!put.done) {
+    std::vector<PendingPut*> batch;
+    {
+      std::lock_guard queued(putsMu_);
+      batch.swap(puts_);
+    }
+    storePuts(batch);
+  }
+  return std::move(put.result);
+}
+
+// Each upload has a savepoint of its own, so a refused one (quota, a failed write) leaves the
+// others of the transaction standing.
+void Store::storePuts(const std::vector<PendingPut*>& puts) {
+  std::vector<std::string> placedBlobs;  // contents put in place for rows that did not commit
+  std::vector<std::string> replaced;
+  std::vector<PendingPut*> stored;
+  auto finish = [&](const Error* failed) {
+    for (PendingPut* p : puts) {
+      if (failed) p->result = Fail(*failed);
+      p->done = true;
+    }
+    for (const std::string& sha : placedBlobs) removeIfUnreferenced(sha);
+  };
+  // The whole transaction is lost: every upload of it fails.
+  auto abandon = [&](const Error& e) {
+    (void)rollback(e);
+    for (PendingPut* p : stored) placedBlobs.push_back(p->file.SHA256);
+    finish(&e);
+  };
+  if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return finish(&st.error());
+  for (PendingPut* p : puts) {
+    if (auto st = db_.Exec("SAVEPOINT put"); !st) return abandon(st.error());
+    bool placed = false;
+    auto previous = storeOne(*p, placed);
+    if (previous) {
+      if (auto st = db_.Exec("RELEASE put"); !st) return abandon(st.error());
+      if (*previous) replaced.push_back(std::move(**previous));
+      stored.push_back(p);
+      p->result = p->file;
+      continue;
+    }
+    p->result = Fail(previous.error());
+    if (placed) placedBlobs.push_back(p->file.SHA256);
+    for (const char* sql : {"ROLLBACK TO put", "RELEASE put"}) {
+      if (auto st = db_.Exec(sql); !st) return abandon(st.error());
     }
   }
-  if (auto st = blobs_->Place(content, file.SHA256); !st) return Fail(rollback(st.error()).error());
+  if (auto st = db_.Exec("COMMIT"); !st) return abandon(st.error());
+  if (!stored.empty()) flushPending_ = true;
+  released_.insert(replaced.begin(), replaced.end());
+  finish(nullptr);
+}
+
+// Stores one upload inside the open transaction and returns the content of the version it
+// replaced, if that differs from its own.
+Result<std::optional<std::string>> Store::storeOne(PendingPut& put, bool& placed) {
+  const StoredFile& file = put.file;
+  auto current = currentVersion(db_, file.RepoID, file.Path);
+  if (!current) return Fail(current.error());
+  if (put.quota) {
+    auto usage = ownerUsage(db_, put.ownerID);
+    if (!usage) return Fail(usage.error());
+    int64_t after = *usage - (*current ? (*current)->first : 0) + file.Size;
+    if (after > *put.quota) return Fail(Error::WithPayload("quota_exceeded", QuotaExceeded{}));
+  }
+  if (auto st = blobs_->Place(put.content, file.SHA256); !st) return Fail(st.error());
+  placed = true;
   auto del = db_.Prepare("DELETE FROM files WHERE repo_id = ? AND path = ?");
   del.Bind(file.RepoID).Bind(file.Path);
   auto ins = db_.Prepare(
@@ -291,18 +374,13 @@ Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, B
   ins.Bind(file.ID).Bind(file.RepoID).Bind(file.Path).Bind(file.SHA256).Bind(file.Size);
   ins.Bind(file.LastModified).Bind(ToString(file.Vis)).Bind(file.Caption);
   ins.Bind(file.SortOrder).Bind(NowISO());
-  Status written = supersede(db_, file.RepoID, file.Path);
-  if (written) written = del.Run();
-  if (written) written = ins.Run();
-  if (written) written = db_.Exec("COMMIT");
-  if (!written) {
-    (void)rollback(written.error());
-    removeIfUnreferenced(file.SHA256);
-    return Fail(written.error());
+  if (auto st = supersede(db_, file.RepoID, file.Path); !st) return Fail(st.error());
+  if (auto st = del.Run(); !st) return Fail(st.error());
+  if (auto st = ins.Run(); !st) return Fail(st.error());
+  if (*current && (*current)->second != file.SHA256) {
+    return std::optional<std::string>((*current)->second);
   }
-  flushPending_ = true;
-  if (*current && (*current)->second != file.SHA256) released_.insert((*current)->second);
-  return file;
+  return std::optional<std::string>();
 }
 
 Result<int64_t> Store::DeletePaths(const std::string& repoID,
