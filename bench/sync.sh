@@ -2,8 +2,8 @@
 # kiv sync against kiv-server, side by side with Unison and rclone bisync doing the same work
 # (peers.sh, interleaved run by run): (a) initial upload, (b) a sync with nothing changed, (c)
 # after one file changed, (d) after PCT % (1) of the files changed, (e) a second device's first
-# download. Prints the median wall seconds of each tool, kiv's ratio to Unison in the same run,
-# kiv's peak memory per file and, where trees of 10,000 and 100,000 files both ran, how kiv's
+# download. Prints the median wall seconds of each tool, kiv's ratio to Unison (the median of
+# the run-by-run ratios), kiv's peak memory per file and, where trees of 10,000 and 100,000 files both ran, how kiv's
 # per-file cost grew between them. Not a test: it reports, it asserts nothing.
 #
 #   bench/sync.sh [TREE...]   TREE = NFILESxSIZE_KIB[@RTT_MS]; @RTT_MS runs every tool through
@@ -63,29 +63,39 @@ def median(tree, tool, step, key="wall_s"):
     rs = [float(r[key]) for r in cells.get((tree, tool, step), []) if r[key] not in ("", "-")]
     return statistics.median(rs) if rs else None
 
+def paired_ratio(tree, step):
+    # Run i of kiv and run i of Unison ran one after the other, so their ratio is taken pair by
+    # pair: a machine whose speed drifts during the run moves both sides of a pair alike.
+    def walls(tool):
+        return {r["rep"]: float(r["wall_s"]) for r in cells.get((tree, tool, step), [])
+                if r["wall_s"] not in ("", "-")}
+    k, u = walls("kiv"), walls("unison")
+    rs = [k[rep] / u[rep] for rep in k if rep in u and u[rep] > 0]
+    return statistics.median(rs) if rs else None
+
 def cell(tree, tool, step):
     m = median(tree, tool, step)
     if m is None: return "-"
     bad = [r for r in cells[tree, tool, step] if r["rc"] != "0" or r["verify"] not in ("ok", "-")]
     return f"{m:.3f}" + (f" ✗{len(bad)}" if bad else "")
 
-ratio = "kiv/unison" if "kiv" in tools and "unison" in tools else None
+ratio = "kiv/unison (paired)" if "kiv" in tools and "unison" in tools else None
 for tree in trees:
     n, kib = size_of(tree)
     link = f", through a {tree.split('@')[1]} ms round trip" if "@" in tree else ", loopback"
     reps = max(len(cells[tree, t, "a"]) for t in tools)
-    print(f"\n{n} files x {kib} KiB{link}: median wall seconds of {reps} run(s); ✗N = N runs "
-          "failed or left the two sides different")
+    print(f"\n{n} files x {kib} KiB{link}: median wall seconds of {reps} run(s); the ratio is "
+          "the median of each run's kiv/unison; ✗N = N runs failed or left the two sides different")
     head = ["workload"] + tools + ([ratio, "target"] if ratio else []) + ["kiv peak RSS per file"]
     print("| " + " | ".join(head) + " |\n|" + "---|" * len(head))
     for s, label in steps.items():
         line = [label] + [cell(tree, t, s) for t in tools]
         if ratio:
-            k, u = median(tree, "kiv", s), median(tree, "unison", s)
-            line.append(f"{k / u:.2f}" if k and u else "-")
+            q = paired_ratio(tree, s)
+            line.append(f"{q:.2f}" if q else "-")
             t = target(tree, s)
-            met = t is not None and k and u and k / u <= t
-            line.append("-" if t is None or not (k and u) else f"<= {t:g}: " + ("met" if met else "MISSED"))
+            met = t is not None and q and q <= t
+            line.append("-" if t is None or not q else f"<= {t:g}: " + ("met" if met else "MISSED"))
         rss = median(tree, "kiv", s, "rss_kib")
         line.append(f"{rss * 1024 / n:.0f} B" if rss else "-")
         print("| " + " | ".join(line) + " |")
