@@ -14,7 +14,8 @@ RowFacts rowFacts(const SyncEngine& engine) {
   };
 }
 
-RepoRowModel::RepoRowModel(SyncEngine* engine, QObject* parent) : QObject(parent) {
+RepoRowModel::RepoRowModel(SyncEngine* engine, QObject* parent)
+    : QObject(parent), changeList_(new PendingChangesModel(kMaxDisplayedChanges, this)) {
   setEngine(engine);
 }
 
@@ -22,6 +23,7 @@ void RepoRowModel::setEngine(SyncEngine* engine) {
   if (engine == engine_) return;
   if (engine_) engine_->disconnect(this);
   engine_ = engine;
+  changeList_->setEngine(engine);
   if (engine_) connect(engine_, &SyncEngine::changed, this, &RepoRowModel::changed);
   emit engineChanged();
   emit changed();
@@ -115,11 +117,6 @@ QString RepoRowModel::currentFile() const {
 
 QString RepoRowModel::changesHeader() const {
   return kiv::tray::changesHeader(engine_ ? engine_->pendingChanges().size() : 0);
-}
-
-QVariantList RepoRowModel::visibleChanges() const {
-  if (!engine_) return {};
-  return toVariantList(engine_->pendingChanges().mid(0, kMaxDisplayedChanges));
 }
 
 QString RepoRowModel::moreChangesText() const {

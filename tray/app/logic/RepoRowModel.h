@@ -11,6 +11,7 @@
 #include <QVariantMap>
 #include <optional>
 
+#include "app/logic/PendingChangesModel.h"
 #include "app/logic/RepoRowTexts.h"
 #include "sync/SyncEngine.h"
 
@@ -40,8 +41,9 @@ class RepoRowModel : public QObject {
   Q_PROPERTY(QString currentFile READ currentFile NOTIFY changed)
   // The pending-changes list: header, rows shown (at most 50), the "and N more..." line ("" when
   // all are shown) and the select button's label.
+  Q_PROPERTY(bool hasPendingChanges READ hasPendingChanges NOTIFY changed)
   Q_PROPERTY(QString changesHeader READ changesHeader NOTIFY changed)
-  Q_PROPERTY(QVariantList visibleChanges READ visibleChanges NOTIFY changed)
+  Q_PROPERTY(kiv::tray::PendingChangesModel* changeList READ changeList CONSTANT)
   Q_PROPERTY(QString moreChangesText READ moreChangesText NOTIFY changed)
   Q_PROPERTY(QString selectAllLabel READ selectAllLabel NOTIFY changed)
   Q_PROPERTY(QString removeTitle READ removeTitle NOTIFY changed)
@@ -59,6 +61,7 @@ class RepoRowModel : public QObject {
   explicit RepoRowModel(SyncEngine* engine = nullptr, QObject* parent = nullptr);
 
   SyncEngine* engine() const { return engine_; }
+  PendingChangesModel* changeList() const { return changeList_; }
   void setEngine(SyncEngine* engine);
   Confirmation confirmationKind() const { return confirmation_; }
 
@@ -100,8 +103,8 @@ class RepoRowModel : public QObject {
   QString progressText() const;
   double progressFraction() const;
   QString currentFile() const;
+  bool hasPendingChanges() const { return engine_ && !engine_->pendingChanges().isEmpty(); }
   QString changesHeader() const;
-  QVariantList visibleChanges() const;
   QString moreChangesText() const;
   QString selectAllLabel() const;
   QString removeTitle() const;
@@ -115,6 +118,7 @@ class RepoRowModel : public QObject {
   void ask(Confirmation confirmation);
 
   QPointer<SyncEngine> engine_;
+  PendingChangesModel* changeList_;  // a child
   bool isCheckingPreview_ = false;
   Confirmation confirmation_ = Confirmation::None;
   std::optional<SyncPreview> syncPreview_;

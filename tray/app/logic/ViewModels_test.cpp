@@ -113,7 +113,7 @@ TEST(RepoRowModelTest, PendingChangesList) {
   ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
   EXPECT_GT(changed.count(), 0);
   EXPECT_EQ(row.property("changesHeader").toString(), "Changes (60)");
-  EXPECT_EQ(row.property("visibleChanges").toList().size(), 50);
+  EXPECT_EQ(row.changeList()->rowCount(), 50);
   EXPECT_EQ(row.property("moreChangesText").toString(), "and 10 more...");
   EXPECT_EQ(row.property("selectAllLabel").toString(), "Deselect All");
   EXPECT_EQ(row.property("statusText").toString(), "60 local changes");

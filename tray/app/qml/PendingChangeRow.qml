@@ -5,23 +5,28 @@ import Kiv
 import "Colors.js" as Colors
 
 // One pending local change: its check box, transfer mark, file-type symbol, name and, while
-// hovered and not in transfer, the discard cross.
+// hovered and not in transfer, the discard cross. The row's fields are its list model's roles.
+// Nothing moves on hover: the cross has its own place at the row's end, and the row keeps one
+// height, so a click lands on what was under the pointer before it moved there.
 Rectangle {
     id: row
-    required property var change
+    required property int index
+    required property string path
+    required property string changeType
+    required property bool selected
+    required property string fileStatus
     required property SyncEngine engine
     required property RepoRowModel rowModel
     required property DesktopActions desktop
-    readonly property string fileStatus: engine.fileStatuses[change.path] || ""
-    readonly property var mark: rowModel.transferMark(change.changeType, fileStatus)
+    readonly property var mark: rowModel.transferMark(changeType, fileStatus)
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight + 6
     color: hover.hovered ? Qt.rgba(0, 0, 0, 0.08) : "transparent"
-    objectName: "change_" + change.path
+    objectName: "change_" + path
 
     HoverHandler { id: hover }
     TapHandler {
-        onTapped: if (row.engine.hasFolder) row.desktop.revealFile(row.engine.folderURL, row.change.path)
+        onTapped: if (row.engine.hasFolder) row.desktop.revealFile(row.engine.folderURL, row.path)
     }
     RowLayout {
         id: line
@@ -35,14 +40,14 @@ Rectangle {
         // checked state of its own.
         AbstractButton {
             id: check
-            objectName: "select_" + row.change.path
+            objectName: "select_" + row.path
             Accessible.name: objectName
             Accessible.role: Accessible.CheckBox
             Accessible.checked: selected
-            readonly property bool selected: row.engine.selectedPaths.indexOf(row.change.path) >= 0
+            readonly property bool selected: row.selected
             implicitWidth: 14
             implicitHeight: 14
-            onClicked: row.engine.setSelected(row.change.path, !selected)
+            onClicked: row.rowModel.changeList.setSelected(row.index, !selected)
             background: Rectangle {
                 radius: 3
                 border.color: check.selected ? Colors.of("blue") : Colors.of("secondary")
@@ -75,7 +80,7 @@ Rectangle {
                 scale: 0.6
             }
             Label {
-                objectName: "mark_" + row.change.path
+                objectName: "mark_" + row.path
                 anchors.centerIn: parent
                 visible: row.mark.letter !== ""
                 text: row.mark.letter
@@ -83,27 +88,33 @@ Rectangle {
                 color: Colors.of(row.mark.color)
             }
         }
-        Symbol { name: row.rowModel.fileTypeSymbol(row.change.path); size: 13 }
+        Symbol { name: row.rowModel.fileTypeSymbol(row.path); size: 13 }
         Label {
-            text: row.rowModel.fileName(row.change.path)
-            color: Colors.of(row.rowModel.fileNameColor(row.change.changeType))
+            text: row.rowModel.fileName(row.path)
+            color: Colors.of(row.rowModel.fileNameColor(row.changeType))
             elide: Text.ElideMiddle
             Layout.fillWidth: true
         }
-        IconButton {
-            objectName: "discard_" + row.change.path
-            symbol: "xmark.circle"
-            visible: row.rowModel.showsDiscardButton(hover.hovered, row.fileStatus)
-            onClicked: discardDialog.open()
+        Item {
+            implicitWidth: discardButton.implicitWidth
+            implicitHeight: discardButton.implicitHeight
+            IconButton {
+                id: discardButton
+                objectName: "discard_" + row.path
+                anchors.fill: parent
+                symbol: "xmark.circle"
+                visible: row.rowModel.showsDiscardButton(hover.hovered, row.fileStatus)
+                onClicked: discardDialog.open()
+            }
         }
     }
     ConfirmDialog {
         id: discardDialog
         objectName: "discardConfirm"
         title: row.rowModel.discardTitle()
-        message: row.rowModel.discardMessage(row.change.path)
+        message: row.rowModel.discardMessage(row.path)
         confirmText: "Discard"
         destructive: true
-        onConfirmed: row.engine.discard(row.change.path)
+        onConfirmed: row.engine.discard(row.path)
     }
 }

@@ -15,7 +15,7 @@ ColumnLayout {
     property bool expanded: false
     signal removeRequested()
     readonly property string slug: engine.slug
-    readonly property bool hasChanges: engine.pendingChanges.length > 0
+    readonly property bool hasChanges: repoModel.hasPendingChanges
     spacing: 0
     Layout.fillWidth: true
 
@@ -113,10 +113,8 @@ ColumnLayout {
                 width: parent.width
                 spacing: 0
                 Repeater {
-                    model: row.expanded ? repoModel.visibleChanges : []
+                    model: row.expanded ? repoModel.changeList : null
                     delegate: PendingChangeRow {
-                        required property var modelData
-                        change: modelData
                         engine: row.engine
                         rowModel: repoModel
                         desktop: row.desktop

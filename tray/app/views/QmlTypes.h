@@ -22,6 +22,14 @@ struct RepoRowModelType {
   QML_NAMED_ELEMENT(RepoRowModel)
 };
 
+// A row model's list of pending changes.
+struct PendingChangesModelType {
+  Q_GADGET
+  QML_FOREIGN(kiv::tray::PendingChangesModel)
+  QML_NAMED_ELEMENT(PendingChangesModel)
+  QML_UNCREATABLE("made by its row model")
+};
+
 // Everything else comes from the shell. (moc reads these bodies unexpanded, so no macro.)
 struct SyncEngineType {
   Q_GADGET

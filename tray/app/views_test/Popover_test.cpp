@@ -190,6 +190,29 @@ TEST_F(PopoverViewTest, PendingChangesSelectionAndDeleteConfirmation) {
   EXPECT_EQ(runsOf(fake_, "sync", false), 0);
 }
 
+// The pointer goes straight onto the check box of a row it never hovered and clicks at once:
+// the click ticks the box off, and nothing moved or grew under the pointer on the way.
+TEST_F(PopoverViewTest, AClickOnAFreshlyHoveredRowLandsOnItsCheckBox) {
+  SyncEngine* engine = bindPhotos(kTwoChanges, "{}");
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(click(window_, "expand_photos"));
+  QQuickItem* row = testing::findItem(window_, "change_notes.md");
+  QQuickItem* below = testing::findItem(window_, "change_pics/cat.jpg");
+  QQuickItem* box = testing::findItem(window_, "select_notes.md");
+  ASSERT_TRUE(row && below && box);
+  const qreal height = row->height();
+  const qreal belowY = below->mapToScene({0, 0}).y();
+  const QPoint at = box->mapToScene({box->width() / 2, box->height() / 2}).toPoint();
+  QTest::mouseMove(window_, at);
+  QTest::mouseClick(window_, Qt::LeftButton, {}, at);
+  testing::settle();
+  EXPECT_FALSE(isShown(window_, "discardConfirm"));
+  EXPECT_FALSE(engine->selectedPaths().contains("notes.md"));
+  EXPECT_TRUE(isShown(window_, "discard_notes.md"));  // the row is hovered now
+  EXPECT_EQ(row->height(), height);
+  EXPECT_EQ(below->mapToScene({0, 0}).y(), belowY);
+}
+
 TEST_F(PopoverViewTest, DiscardAsksAndRevertsTheFile) {
   ASSERT_NE(bindPhotos(kTwoChanges, "{}"), nullptr);
   ASSERT_TRUE(click(window_, "expand_photos"));

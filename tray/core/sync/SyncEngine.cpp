@@ -218,13 +218,15 @@ void SyncEngine::toggleSelectAll() {
   setSelectedPaths(allSelected() ? QSet<QString>() : pathsOf(pendingChanges_));
 }
 
+// In place: a copy of the set would cost as much as the whole list for one tick.
 void SyncEngine::setSelected(const QString& path, bool selected) {
-  QSet<QString> paths = selectedPaths_;
+  if (selectedPaths_.contains(path) == selected) return;
   if (selected)
-    paths.insert(path);
+    selectedPaths_.insert(path);
   else
-    paths.remove(path);
-  setSelectedPaths(std::move(paths));
+    selectedPaths_.remove(path);
+  emit selectedPathsChanged();
+  emit changed();
 }
 
 // --- discard -------------------------------------------------------------------------------------
