@@ -108,13 +108,21 @@ Rectangle {
             }
         }
     }
-    ConfirmDialog {
+    // Made on first use: fifty rows each holding a dialog made expanding the list slow.
+    Loader {
         id: discardDialog
-        objectName: "discardConfirm"
-        title: row.rowModel.discardTitle()
-        message: row.rowModel.discardMessage(row.path)
-        confirmText: "Discard"
-        destructive: true
-        onConfirmed: row.engine.discard(row.path)
+        active: false
+        function open() {
+            active = true
+            item.open()
+        }
+        sourceComponent: ConfirmDialog {
+            objectName: "discardConfirm"
+            title: row.rowModel.discardTitle()
+            message: row.rowModel.discardMessage(row.path)
+            confirmText: "Discard"
+            destructive: true
+            onConfirmed: row.engine.discard(row.path)
+        }
     }
 }

@@ -160,34 +160,55 @@ void SyncEngine::handleFileEvents(const QStringList& paths) {
 
 // --- status --------------------------------------------------------------------------------------
 
+// A big folder's status is parsed and sorted on a pool thread: only the results reach the main
+// thread.
 QFuture<void> SyncEngine::refreshLocalStatus() {
   if (!folderPath_) return QtFuture::makeReadyFuture();
   QStringList arguments{QStringLiteral("status"), *folderPath_, QStringLiteral("--json")};
-  return continueOnMain(
-      CLIRunner::runInBackground(arguments, serverURL_), this, [this](const CLIRunOutcome& run) {
-        if (!run || run->exitCode != kExitSuccess) return;
-        setPendingChanges(sortedByPath(parseStatus(run->standardOutput, false).changes));
-        reconcileSelected();
-      });
+  auto parsed = CLIRunner::runInBackground(arguments, serverURL_)
+                    .then(QtFuture::Launch::Async,
+                          [](const CLIRunOutcome& run) -> std::optional<QList<PendingChange>> {
+                            if (!run || run->exitCode != kExitSuccess) return std::nullopt;
+                            return sortedByPath(parseStatus(run->standardOutput, false).changes);
+                          });
+  return continueOnMain(std::move(parsed), this,
+                        [this](std::optional<QList<PendingChange>> changes) {
+                          if (!changes) return;
+                          setPendingChanges(std::move(*changes));
+                          reconcileSelected();
+                        });
 }
 
 QFuture<void> SyncEngine::refreshStatus() {
   if (!folderPath_) return QtFuture::makeReadyFuture();
   QStringList arguments{QStringLiteral("status"), *folderPath_, QStringLiteral("--remote"),
                         QStringLiteral("--json")};
-  return continueOnMain(CLIRunner::runInBackground(arguments, serverURL_), this,
-                        [this](const CLIRunOutcome& run) -> QFuture<void> {
-                          if (!run) {
+  struct Outcome {
+    bool ran = false;
+    std::optional<StatusReport> report;  // when kiv succeeded
+  };
+  auto parsed = CLIRunner::runInBackground(arguments, serverURL_)
+                    .then(QtFuture::Launch::Async, [](const CLIRunOutcome& run) {
+                      Outcome out{run.has_value(), std::nullopt};
+                      if (run && run->exitCode == kExitSuccess) {
+                        StatusReport report = parseStatus(run->standardOutput, true);
+                        report.changes = sortedByPath(std::move(report.changes));
+                        out.report = std::move(report);
+                      }
+                      return out;
+                    });
+  return continueOnMain(std::move(parsed), this,
+                        [this](Outcome outcome) -> QFuture<void> {
+                          if (!outcome.ran) {
                             setRemoteStatus(std::nullopt);
                             return refreshLocalStatus();
                           }
-                          if (run->exitCode != kExitSuccess) {
+                          if (!outcome.report) {
                             setRemoteStatus(std::nullopt);
                             return QtFuture::makeReadyFuture();
                           }
-                          StatusReport report = parseStatus(run->standardOutput, true);
-                          setPendingChanges(sortedByPath(report.changes));
-                          setRemoteStatus(report.remote);
+                          setPendingChanges(std::move(outcome.report->changes));
+                          setRemoteStatus(std::move(outcome.report->remote));
                           reconcileSelected();
                           return QtFuture::makeReadyFuture();
                         })
