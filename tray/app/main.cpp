@@ -14,14 +14,14 @@ int main(int argc, char** argv) {
   // The popover and the windows come and go; only "Quit Kiv" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // Links arrive as arguments (the desktop file passes the clicked kiv:// link).
+  // Links arrive as arguments (the desktop file passes the clicked kiv:// link). A launch
+  // without any shows the running tray's popover.
   QStringList links = QApplication::arguments().mid(1);
   kiv::tray::SingleInstance instance(kiv::tray::defaultInstanceName());
   if (instance.handOver(links)) return 0;
 
   kiv::tray::AppDelegate delegate;
-  QObject::connect(&instance, &kiv::tray::SingleInstance::messageReceived, &delegate,
-                   &kiv::tray::AppDelegate::handleLink);
+  delegate.serve(instance);
   delegate.launch(QSystemTrayIcon::isSystemTrayAvailable());
   for (const QString& link : links) delegate.handleLink(link);
   int status = app.exec();

@@ -111,7 +111,7 @@ DesktopSession::~DesktopSession() {
   stop(xvfb_);
 }
 
-bool DesktopSession::start(const std::string& workDir) {
+bool DesktopSession::start(const std::string& workDir, Tray tray) {
   for (const char* tool : {"Xvfb", "xauth", "trayer", "xdotool"}) {
     if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
       skipReason_ = std::string(tool) +
@@ -119,16 +119,22 @@ bool DesktopSession::start(const std::string& workDir) {
       return false;
     }
   }
+  workDir_ = workDir;
   if (!startDisplay(workDir)) return false;
-  trayer_ = spawn(
-      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
-       "--transparent", "false", "--tint", "0xdcdcdc", "--SetDockType", "true", "--expand", "true"},
-      workDir + "/trayer.log");
-  if (trayer_ < 0) {
+  if (tray == Tray::Docked && !startTray()) {
     skipReason_ = "trayer could not start";
     return false;
   }
   return true;
+}
+
+bool DesktopSession::startTray() {
+  if (trayer_ > 0) return true;
+  trayer_ = spawn(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+       "--transparent", "false", "--tint", "0xdcdcdc", "--SetDockType", "true", "--expand", "true"},
+      workDir_ + "/trayer.log");
+  return trayer_ > 0;
 }
 
 bool DesktopSession::startDisplay(const std::string& workDir) {

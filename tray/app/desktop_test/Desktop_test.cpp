@@ -77,12 +77,12 @@ QString linkFromOutbox(const std::string& dataDir, const QString& email) {
   return link;
 }
 
-class DesktopTest : public ::testing::Test {
+// A kiv-server whose sign-in mails go to its outbox, as they would go to the user's mail.
+class DesktopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!desktopSkipReason().empty())
       GTEST_SKIP() << "desktop test skipped: " << desktopSkipReason();
-    // Sign-in links go to the server's outbox, as they would go to the user's mail.
     auto server = testsupport::ServerHarness::Start({.DevLogin = false});
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     server_ = std::move(*server);
@@ -93,12 +93,91 @@ class DesktopTest : public ::testing::Test {
   std::unique_ptr<testsupport::ServerHarness> server_;
 };
 
+// The display as it comes up, without a system tray, as on a desktop that has none. Once this
+// process has seen trayer's tray, Qt goes on reporting it after trayer ends, so these tests come
+// first in the file (ctest runs each test in a process of its own anyway).
+class DesktopWithoutTrayTest : public DesktopFixture {
+ protected:
+  void SetUp() override {
+    DesktopFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(desktopSession()->hasTray()) << "a test with a tray ran first in this process";
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  }
+};
+
+// trayer as the system tray, docked at the top right of the screen.
+class DesktopTest : public DesktopFixture {
+ protected:
+  void SetUp() override {
+    DesktopFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!desktopSession()->startTray())
+      GTEST_SKIP() << "desktop test skipped: trayer did not start";
+    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000))
+      GTEST_SKIP() << "desktop test skipped: trayer started but no system tray appeared";
+  }
+};
+
+// Without a tray the popover is an ordinary window. Once the user closes it, launching KivTray
+// again is the way back: that launch exits and the running tray shows its window.
+TEST_F(DesktopWithoutTrayTest, ASecondLaunchBringsTheClosedWindowBack) {
+  SingleInstance instance(defaultInstanceName());
+  ASSERT_FALSE(instance.handOver({})) << "another tray answers on this test's private socket";
+  AppDelegate delegate;
+  delegate.serve(instance);
+  delegate.launch(QSystemTrayIcon::isSystemTrayAvailable());  // as KivTray's main does
+  EXPECT_EQ(delegate.findChild<QSystemTrayIcon*>(), nullptr);
+
+  QQuickWindow* popover = waitForWindow(QStringLiteral("Kiv"));
+  ASSERT_NE(popover, nullptr) << "no window at launch without a tray";
+  ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("signedOutPanel")));
+
+  for (int relaunch = 1; relaunch <= 2; ++relaunch) {
+    SCOPED_TRACE(relaunch);
+    popover->close();  // what the window's close button does
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return shownWindow(QStringLiteral("Kiv")) == nullptr; }, kStepMs));
+
+    QProcess second;
+    second.start(QStringLiteral(KIVTRAY_BINARY), QStringList{});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, kStepMs));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    QQuickWindow* back = waitForWindow(QStringLiteral("Kiv"));
+    ASSERT_EQ(back, popover) << "the second launch did not bring the window back";
+    ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("signedOutPanel")));
+  }
+  saveScreen(QStringLiteral("desktop-no-tray-relaunch"));
+
+  // A wrong token: kiv's explanation is shown once and in full.
+  ASSERT_TRUE(clickItem(popover, QStringLiteral("signInButton")));
+  QQuickWindow* signIn = waitForWindow(QStringLiteral("Sign In to Kiv"));
+  ASSERT_NE(signIn, nullptr);
+  ASSERT_TRUE(clickItem(signIn, QStringLiteral("tokenField")));
+  ASSERT_TRUE(typeText(QStringLiteral("not-a-real-token")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(signIn, QStringLiteral("tokenField")) == "not-a-real-token"; }, kStepMs));
+  ASSERT_TRUE(clickItem(signIn, QStringLiteral("verifyButton")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(signIn, QStringLiteral("statusLabel")).startsWith("Verification"); },
+      kStepMs));
+  const QString status = textOf(signIn, QStringLiteral("statusLabel"));
+  EXPECT_TRUE(status.startsWith(QStringLiteral("Verification failed: API error ")))
+      << status.toStdString();
+  EXPECT_EQ(status.count(QStringLiteral("Verification failed")), 1) << status.toStdString();
+  QQuickItem* label = findItem(signIn, QStringLiteral("statusLabel"));
+  EXPECT_FALSE(label->property("truncated").toBool());
+  EXPECT_LE(label->y() + label->height(), signIn->height());
+  saveScreen(QStringLiteral("desktop-sign-in-error"),
+             signIn->frameGeometry().adjusted(-8, -8, 8, 8));
+}
+
 TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
   SingleInstance instance(defaultInstanceName());
   ASSERT_FALSE(instance.handOver({})) << "another tray answers on this test's private socket";
   AppDelegate delegate;
-  QObject::connect(&instance, &SingleInstance::messageReceived, &delegate,
-                   &AppDelegate::handleLink);
+  delegate.serve(instance);
   delegate.launch(true);
 
   // The status icon docks in the tray.
@@ -151,11 +230,13 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, kStepMs));
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
 
-  // The link signs in without the window, which stays as it was until the user closes it.
+  // The link signs in without the window, which says so and closes: it must not go on asking
+  // for a token (or showing an older failure).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !signIn->isVisible(); }, kStepMs));
+  EXPECT_EQ(textOf(signIn, QStringLiteral("statusLabel")), "Signed in!");
   popover = openPopover();
   ASSERT_NE(popover, nullptr);
   ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("signedInPanel")));
-  EXPECT_TRUE(signIn->isVisible());
   ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("noReposState")));
   EXPECT_EQ(textOf(popover, QStringLiteral("headerUserName")), email);
 
@@ -212,9 +293,17 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "hello from the desktop\n");
 
-  // A click elsewhere (here on the sign-in window) closes the popover.
-  ASSERT_FALSE(signIn->geometry().intersects(popover->geometry()));
-  ASSERT_TRUE(clickAt(signIn->geometry().topLeft() + QPoint(10, 10)));
+  // A click elsewhere (here on a window the test puts up) closes the popover.
+  QQuickWindow elsewhere;
+  elsewhere.setTitle(QStringLiteral("Elsewhere"));
+  elsewhere.setColor(Qt::darkGray);
+  elsewhere.setGeometry(40, 520, 240, 160);
+  elsewhere.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
+  settle();
+  ASSERT_TRUE(popover->isVisible()) << "showing the other window took the popover away";
+  ASSERT_FALSE(elsewhere.geometry().intersects(popover->geometry()));
+  ASSERT_TRUE(clickAt(elsewhere.geometry().center()));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !popover->isVisible(); }, kStepMs));
 }
 

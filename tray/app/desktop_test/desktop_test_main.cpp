@@ -1,12 +1,10 @@
 // GoogleTest main for the desktop tests: a throw-away HOME and temporary directory, a private X
-// display with a system tray, and a QApplication on the xcb platform. Where the desktop cannot
-// come up, the tests skip and say why.
+// display (without a system tray until a test starts one), and a QApplication on the xcb
+// platform. Where the desktop cannot come up, the tests skip and say why.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QApplication>
-#include <QSystemTrayIcon>
-#include <QTest>
 #include <QThreadPool>
 #include <cstdio>
 #include <exception>
@@ -22,6 +20,10 @@ namespace kiv::tray::testing {
 std::string& desktopSkipReason() {
   static std::string reason;
   return reason;
+}
+DesktopSession*& desktopSession() {
+  static DesktopSession* session = nullptr;
+  return session;
 }
 }  // namespace kiv::tray::testing
 
@@ -57,19 +59,19 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     auto session = std::make_unique<kiv::tray::testing::DesktopSession>();
-    if (!session->start(root)) {
+    // The tests that want a system tray start it themselves.
+    if (!session->start(root, kiv::tray::testing::DesktopSession::Tray::None)) {
       kiv::tray::testing::desktopSkipReason() = session->skipReason();
       result = RUN_ALL_TESTS();
     } else {
+      kiv::tray::testing::desktopSession() = session.get();
       QApplication app(argc, argv);
       QApplication::setQuitOnLastWindowClosed(false);
-      if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000)) {
-        kiv::tray::testing::desktopSkipReason() = "trayer started but no system tray appeared";
-      }
       result = RUN_ALL_TESTS();
       // Runs still in flight continue on the application object: let them end while it exists.
       kiv::tray::CLIRunner::threadPool()->waitForDone();
       QCoreApplication::processEvents();
+      kiv::tray::testing::desktopSession() = nullptr;
     }
   }
   return result;

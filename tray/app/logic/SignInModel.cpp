@@ -46,7 +46,9 @@ std::optional<QString> verifyTokenFromLink(const QString& link) {
   return queryValue(url.query(QUrl::FullyEncoded), QStringLiteral("token"));
 }
 
-SignInModel::SignInModel(AuthManager* auth, QObject* parent) : QObject(parent), auth_(auth) {}
+SignInModel::SignInModel(AuthManager* auth, QObject* parent) : QObject(parent), auth_(auth) {
+  if (auth_) connect(auth_, &AuthManager::isAuthenticatedChanged, this, &SignInModel::followSignIn);
+}
 
 void SignInModel::setStatus(const QString& text, const std::optional<QString>& color) {
   statusText_ = text;
@@ -55,8 +57,23 @@ void SignInModel::setStatus(const QString& text, const std::optional<QString>& c
 }
 
 void SignInModel::signedIn() {
+  if (signedInShown_) {
+    emit statusChanged();  // a button may have been enabled again
+    return;
+  }
+  signedInShown_ = true;
   setStatus(QStringLiteral("Signed in!"), QStringLiteral("green"));
   QTimer::singleShot(kCloseDelay, this, &SignInModel::closeRequested);
+}
+
+// The window's own verify signs in through the manager too, so this also runs for it; the
+// flag keeps that to one "Signed in!" and one close.
+void SignInModel::followSignIn() {
+  if (auth_->isAuthenticated()) {
+    signedIn();
+  } else {
+    signedInShown_ = false;
+  }
 }
 
 void SignInModel::sendMagicLink(const QString& emailField) {

@@ -28,6 +28,8 @@ class SignInModel : public QObject {
  public:
   static constexpr std::chrono::milliseconds kCloseDelay{500};
 
+  // A sign-in that does not come through the window (a kiv:// link) ends its business all the
+  // same: it shows "Signed in!" and closes, as after its own.
   explicit SignInModel(AuthManager* auth, QObject* parent = nullptr);
 
   const QString& statusText() const { return statusText_; }
@@ -47,12 +49,14 @@ class SignInModel : public QObject {
  private:
   void setStatus(const QString& text, const std::optional<QString>& color = std::nullopt);
   void signedIn();
+  void followSignIn();
 
   QPointer<AuthManager> auth_;
   QString statusText_;
   QString statusColor_ = QStringLiteral("secondary");
   bool sendEnabled_ = true;
   bool verifyEnabled_ = true;
+  bool signedInShown_ = false;  // until the user is signed out again
 };
 
 }  // namespace kiv::tray

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/logic/PopoverModel.h"
 #include "app/logic/RepoRowModel.h"
@@ -251,6 +252,45 @@ TEST_F(ShellModelsTest, SignInWindowStatusLine) {
   EXPECT_EQ(window.statusText(), "Signed in!");
   EXPECT_EQ(closed.count(), 0);
   ASSERT_TRUE(waitUntil([&] { return closed.count() == 1; }, 2s));
+}
+
+// The status line after a wrong token, with the error event kiv really prints.
+TEST_F(ShellModelsTest, SignInWindowNamesAFailedStepOnce) {
+  SignInModel window(&auth_);
+  cli_->answer("login",
+               ScriptedAuthCLI::exited(1, R"({"type":"error","error":"Verification failed: API )"
+                                          R"(error (401): invalid or expired token"})"));
+  window.verifyToken("wrong");
+  ASSERT_TRUE(waitUntil([&] { return window.verifyEnabled(); }));
+  EXPECT_EQ(window.statusText(), "Verification failed: API error (401): invalid or expired token");
+  EXPECT_EQ(window.statusColor(), "red");
+}
+
+// A link opened from the mail signs in without the window; an earlier failure must not stay on
+// show, and the window goes as after its own sign-in.
+TEST_F(ShellModelsTest, SignInWindowFollowsASignInByLink) {
+  SignInModel window(&auth_);
+  QSignalSpy closed(&window, &SignInModel::closeRequested);
+  cli_->answer("login", ScriptedAuthCLI::exited(1, R"({"type":"error","error":"bad"})"));
+  window.verifyToken("wrong");
+  ASSERT_TRUE(waitUntil([&] { return window.verifyEnabled(); }));
+  ASSERT_EQ(window.statusColor(), "red");
+
+  cli_->answer("login", ScriptedAuthCLI::exited(0, ScriptedAuthCLI::authEvent("signedIn", "a")));
+  QFuture<SignInResult<void>> byLink = auth_.verify("t");  // what the link handler does
+  ASSERT_TRUE(waitUntil([&] { return byLink.isFinished(); }));
+  EXPECT_EQ(window.statusText(), "Signed in!");
+  EXPECT_EQ(window.statusColor(), "green");
+  ASSERT_TRUE(waitUntil([&] { return closed.count() == 1; }, 2s));
+
+  // Signed out, then in again through the window itself: one close, not one for the window's
+  // answer and another for the manager's change.
+  auth_.signOut();
+  window.verifyToken("t");
+  ASSERT_TRUE(waitUntil([&] { return window.verifyEnabled(); }));
+  EXPECT_EQ(window.statusText(), "Signed in!");
+  QTest::qWait(static_cast<int>(3 * SignInModel::kCloseDelay.count()));
+  EXPECT_EQ(closed.count(), 2);
 }
 
 TEST(LinuxUpdaterTest, CheckNamesThePackageManager) {

@@ -11,11 +11,13 @@ Window {
     required property SignInModel model
     title: "Sign In to Kiv"
     width: 380
-    height: 280
+    // A failure carries kiv's explanation, often longer than one line: the status line wraps,
+    // and the window grows when it needs more room than the bottom margin gives.
+    height: Math.max(280, statusLabel.y + statusLabel.height + 8)
     minimumWidth: 380
     maximumWidth: 380
-    minimumHeight: 280
-    maximumHeight: 280
+    minimumHeight: height
+    maximumHeight: height
     flags: Qt.Dialog | Qt.WindowTitleHint | Qt.WindowCloseButtonHint
     color: "#f6f6f8"
 
@@ -66,12 +68,14 @@ Window {
         onClicked: root.model.verifyToken(tokenField.text)
     }
     Label {
+        id: statusLabel
         objectName: "statusLabel"
-        x: 24; y: 224; width: 332; height: 18
+        x: 24; y: 224; width: 332
+        height: Math.max(18, implicitHeight)
         text: root.model.statusText
         font.pixelSize: 12
         color: Colors.of(root.model.statusColor)
         horizontalAlignment: Text.AlignHCenter
-        elide: Text.ElideRight
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
     }
 }

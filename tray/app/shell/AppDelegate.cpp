@@ -191,6 +191,11 @@ void AppDelegate::handleLink(const QString& link) {
   auth_.verify(*verifyTokenFromLink(link));
 }
 
+void AppDelegate::serve(SingleInstance& instance) {
+  connect(&instance, &SingleInstance::linkReceived, this, &AppDelegate::handleLink);
+  connect(&instance, &SingleInstance::showRequested, this, &AppDelegate::showPopover);
+}
+
 void AppDelegate::postSyncNotification(const SyncResult& result) {
   if (!trayIcon_) return;
   const SyncNotification note = syncNotification(result);

@@ -11,6 +11,7 @@
 
 #include "app/logic/PopoverModel.h"
 #include "app/logic/Updater.h"
+#include "app/shell/SingleInstance.h"
 #include "app/views/ViewActions.h"
 #include "auth/AuthManager.h"
 #include "bindings/Preferences.h"
@@ -33,6 +34,9 @@ class AppDelegate : public QObject {
   // A "kiv://verify?token=..." link (from the command line or a second launch); other text is
   // ignored.
   void handleLink(const QString& link);
+  // Takes what later launches hand to `instance`: their links, or the request to show the
+  // popover (brought back as a window where there is no tray).
+  void serve(SingleInstance& instance);
 
  private:
   void togglePopover();

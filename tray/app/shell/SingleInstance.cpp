@@ -16,11 +16,12 @@ SingleInstance::SingleInstance(QString name, QObject* parent)
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::readConnection);
 }
 
-bool SingleInstance::handOver(const QStringList& messages) {
+bool SingleInstance::handOver(const QStringList& links) {
   QLocalSocket socket;
   socket.connectToServer(name_);
   if (socket.waitForConnected(kTimeoutMs)) {
-    for (const QString& message : messages) socket.write(message.toUtf8() + '\n');
+    const QStringList lines = links.isEmpty() ? QStringList{QLatin1String(kShowRequest)} : links;
+    for (const QString& line : lines) socket.write(line.toUtf8() + '\n');
     socket.flush();
     socket.waitForBytesWritten(kTimeoutMs);
     socket.disconnectFromServer();
@@ -36,12 +37,18 @@ bool SingleInstance::handOver(const QStringList& messages) {
 void SingleInstance::readConnection() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+    auto readLines = [this, socket] {
       while (socket->canReadLine()) {
         const QString line = QString::fromUtf8(socket->readLine()).trimmed();
-        if (!line.isEmpty()) emit messageReceived(line);
+        if (line == QLatin1String(kShowRequest)) {
+          emit showRequested();
+        } else if (!line.isEmpty()) {
+          emit linkReceived(line);
+        }
       }
-    });
+    };
+    connect(socket, &QLocalSocket::readyRead, this, readLines);
+    readLines();  // lines that arrived before the connection was taken
   }
 }
 

@@ -60,6 +60,62 @@ TEST(SignInWindowTest, SendAndVerifyShowTheOutcome) {
   EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, std::chrono::seconds(3)));
 }
 
+// kiv's explanation of a failed sign-in is read in full: the status line wraps, and the window
+// grows rather than cut it off. A sign-in by link then replaces it and closes the window.
+TEST(SignInWindowTest, AFailureShowsWholeAndASignInByLinkClearsIt) {
+  QTemporaryDir dir;
+  auto cli = std::make_shared<ScriptedAuthCLI>();
+  AuthManager auth(cli, Preferences(testing::makeTempSettings(dir)), std::nullopt);
+  SignInModel model(&auth);
+  QQmlApplicationEngine engine;
+  registerViewTypes();
+  prepareEngine(engine);
+  QQuickWindow* window =
+      loadWindow(engine, "SignInWindow", {{"model", QVariant::fromValue<QObject*>(&model)}});
+  ASSERT_NE(window, nullptr);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QQuickItem* label = testing::findItem(window, "statusLabel");
+  ASSERT_NE(label, nullptr);
+
+  struct Case {
+    const char* name;
+    QString cause;
+    int minLines;
+    bool grows;
+  };
+  const Case cases[] = {
+      {"two lines fit the window", "API error (401): the sign-in link is invalid or has expired", 2,
+       false},
+      {"a long one grows it",
+       "API error (503): " + QString("the service is down for maintenance ").repeated(5) +
+           "please try again later",
+       5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli->answer("login",
+                ScriptedAuthCLI::exited(1, QStringLiteral(R"({"type":"error","error":"%1"})")
+                                               .arg("Verification failed: " + c.cause)));
+    typeInto(window, "tokenField", "wrong");
+    ASSERT_TRUE(click(window, "verifyButton"));
+    ASSERT_TRUE(waitUntil([&] { return model.verifyEnabled(); }));
+    testing::settle();
+    EXPECT_EQ(textOf(window, "statusLabel"), "Verification failed: " + c.cause);
+    EXPECT_FALSE(label->property("truncated").toBool());
+    EXPECT_GE(label->property("lineCount").toInt(), c.minLines);
+    EXPECT_LE(label->y() + label->height(), window->height()) << "cut off at the bottom";
+    EXPECT_EQ(window->height() > 280, c.grows) << window->height();
+    EXPECT_EQ(window->width(), 380);
+  }
+  testing::saveScreenshot(window, "sign_in_error");
+
+  cli->answer("login", ScriptedAuthCLI::exited(0, ScriptedAuthCLI::authEvent("signedIn", "a")));
+  auth.verify("t");  // as the kiv:// link handler does
+  ASSERT_TRUE(waitUntil([&] { return textOf(window, "statusLabel") == "Signed in!"; }));
+  EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, std::chrono::seconds(3)));
+}
+
 TEST(AddRepoWindowTest, ChooseARepoAndAFolder) {
   QTemporaryDir dir;
   auto repoCLI = std::make_shared<ScriptedRepoCLI>();

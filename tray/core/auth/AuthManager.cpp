@@ -19,11 +19,20 @@ User userFor(const QString& email, const std::optional<QString>& username) {
   return User{.email = email, .username = username};
 }
 
-// A failed run's AuthError: kiv's own error text, else its exit status.
-std::optional<SignInFailure> checkRun(const CLIAuthResult& result) {
+// What kiv writes in front of its error when the step the tray asked for fails
+// ("Verification failed: API error (401): ...").
+const QString kVerifyStep = QStringLiteral("Verification failed");
+const QString kSendStep = QStringLiteral("Failed to send magic link");
+
+// A failed run's AuthError: kiv's own error text, else its exit status. The sign-in window names
+// the step itself ("Verification failed: " + the message), so kiv's name for that step is left
+// out and the cause shows once.
+std::optional<SignInFailure> checkRun(const CLIAuthResult& result, const QString& kivStep) {
   if (result.exitCode == kExitSuccess) return std::nullopt;
   QString message = result.errorMessage().value_or(QStringLiteral("kiv CLI exited with code ") +
                                                    QString::number(result.exitCode));
+  const QString lead = kivStep + QStringLiteral(": ");
+  if (message.startsWith(lead) && message.size() > lead.size()) message.remove(0, lead.size());
   return SignInFailure{AuthError::cliFailed(message)};
 }
 
@@ -192,7 +201,7 @@ QFuture<SignInResult<bool>> AuthManager::requestMagicLink(const QString& email) 
   return continueOnMain(
       cli_->run(arguments), this, [this, email](const CLIRunOutcome& run) -> SignInResult<bool> {
         if (!run) return std::unexpected(SignInFailure{run.error()});
-        if (auto failure = checkRun(*run)) return std::unexpected(*failure);
+        if (auto failure = checkRun(*run, kSendStep)) return std::unexpected(*failure);
         std::optional<AuthEvent> event = parseAuthEvent(run->standardOutput);
         if (event && event->authState == kSignedIn) {
           applySignedIn(event->email, event->username);
@@ -211,7 +220,8 @@ QFuture<SignInResult<void>> AuthManager::verify(const QString& token) {
   return continueOnMain(cli_->run(arguments), this,
                         [this](const CLIRunOutcome& run) -> SignInResult<void> {
                           if (!run) return std::unexpected(SignInFailure{run.error()});
-                          if (auto failure = checkRun(*run)) return std::unexpected(*failure);
+                          if (auto failure = checkRun(*run, kVerifyStep))
+                            return std::unexpected(*failure);
                           std::optional<AuthEvent> event = parseAuthEvent(run->standardOutput);
                           if (!event || event->authState != kSignedIn) {
                             return std::unexpected(SignInFailure{AuthError::unexpectedResponse()});

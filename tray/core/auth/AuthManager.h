@@ -29,7 +29,8 @@ bool isCLITokenFile(const QString& path);
 // Why a sign-in request failed: kiv could not run, or an AuthError.
 struct SignInFailure {
   std::variant<CLILaunchError, AuthError> error;
-  // What the sign-in window shows after "Failed to send: " or "Verification failed: ".
+  // What the sign-in window shows after "Failed to send: " or "Verification failed: ": kiv's
+  // error text without kiv's own name for the failed step, which would repeat the window's.
   QString description() const;
   bool operator==(const SignInFailure&) const = default;
 };

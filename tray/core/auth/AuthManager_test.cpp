@@ -180,6 +180,57 @@ TEST_F(AuthManagerTest, VerifyAndSignOut) {
   EXPECT_EQ(cli_->callsOf("logout"), QList<QStringList>{{"logout"}});
 }
 
+// kiv names the step that failed in front of its error, and so does the sign-in window; the
+// failure keeps only kiv's cause, so the window does not say it twice.
+TEST_F(AuthManagerTest, FailureDescriptionLeavesOutKivsNameForTheStep) {
+  enum class Op { Send, Verify };
+  struct Case {
+    const char* name;
+    Op op;
+    CLIRunOutcome login;
+    QString want;
+  };
+  auto errorEvent = [](const QString& text) {
+    return QStringLiteral(R"({"type":"error","error":"%1"})").arg(text);
+  };
+  const Case cases[] = {
+      {"wrong token", Op::Verify,
+       ScriptedAuthCLI::exited(1,
+                               errorEvent("Verification failed: API error (401): invalid token")),
+       "API error (401): invalid token"},
+      {"server unreachable", Op::Send,
+       ScriptedAuthCLI::exited(3, errorEvent("Failed to send magic link: connection refused")),
+       "connection refused"},
+      {"only standard error", Op::Verify,
+       ScriptedAuthCLI::exited(1, {}, "Verification failed: API error (410): expired\n"),
+       "API error (410): expired"},
+      {"another step's failure is kept whole", Op::Verify,
+       ScriptedAuthCLI::exited(1, errorEvent("Failed to save token: disk full")),
+       "Failed to save token: disk full"},
+      {"the other request's step is kept", Op::Send,
+       ScriptedAuthCLI::exited(1, errorEvent("Verification failed: API error (401): used")),
+       "Verification failed: API error (401): used"},
+      {"the step name inside the text stays", Op::Verify,
+       ScriptedAuthCLI::exited(1, errorEvent("proxy said: Verification failed: no")),
+       "proxy said: Verification failed: no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli_->answer("login", c.login);
+    AuthManager& auth = manager();
+    std::optional<SignInFailure> failure;
+    if (c.op == Op::Verify) {
+      SignInResult<void> result = await(auth.verify("t"));
+      if (!result) failure = result.error();
+    } else {
+      SignInResult<bool> result = await(auth.requestMagicLink("ann@x"));
+      if (!result) failure = result.error();
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->description(), c.want);
+  }
+}
+
 TEST_F(AuthManagerTest, LegacyTokenHandOver) {
   struct Case {
     const char* name;
