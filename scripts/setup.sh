@@ -13,7 +13,7 @@ if [ "${KIV_SETUP_TRAY:-1}" = 1 ]; then
     qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtqml
     qml6-module-qtquick qml6-module-qtquick-controls
     qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
-    qml6-module-qtqml-workerscript qml6-module-qttest
+    qml6-module-qtqml-workerscript qml6-module-qttest qt6-svg-dev
     xvfb xauth trayer xdotool
   )
 fi

@@ -42,6 +42,10 @@ QString PopoverModel::statusColor() const {
   return coordinator_ ? headerStatusColor(headerFacts(*coordinator_)) : QString();
 }
 
+bool PopoverModel::offersSignIn() const {
+  return showsSignedIn() && coordinator_ && headerOffersSignIn(headerFacts(*coordinator_));
+}
+
 bool PopoverModel::hasRepos() const { return coordinator_ && coordinator_->hasRepos(); }
 
 QVariantList PopoverModel::engines() const {
@@ -69,9 +73,9 @@ void PopoverModel::removeBinding(const QString& bindingId) {
 
 // --- status icon ---------------------------------------------------------------------------------
 
-StatusIconModel::StatusIconModel(SyncCoordinator* coordinator, QObject* parent,
+StatusIconModel::StatusIconModel(SyncCoordinator* coordinator, AuthManager* auth, QObject* parent,
                                  std::chrono::milliseconds frameInterval)
-    : QObject(parent), coordinator_(coordinator) {
+    : QObject(parent), coordinator_(coordinator), auth_(auth) {
   timer_.setInterval(frameInterval);
   connect(&timer_, &QTimer::timeout, this, [this] {
     ++frame_;
@@ -102,6 +106,7 @@ void StatusIconModel::refresh() {
 
 void StatusIconModel::updateStatusIcon() {
   if (!coordinator_) return;
+  if (auth_ && !auth_->isAuthenticated()) return setSymbol(signedOutIconSymbol());
   setSymbol(statusIconSymbol(coordinator_->aggregateState(), coordinator_->totalRemoteChanges()));
 }
 

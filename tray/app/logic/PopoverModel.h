@@ -27,6 +27,8 @@ class PopoverModel : public QObject {
   Q_PROPERTY(QString userName READ userName NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(QString statusColor READ statusColor NOTIFY changed)
+  // "Sign In…" beside the status line, while kiv turns the sign-in down.
+  Q_PROPERTY(bool offersSignIn READ offersSignIn NOTIFY changed)
   Q_PROPERTY(bool hasRepos READ hasRepos NOTIFY changed)
   // The engines (SyncEngine objects), in binding order: a plain list, the list kind qmllint can
   // type. Announced only when the list itself changes, so the rows are not rebuilt on every
@@ -42,6 +44,7 @@ class PopoverModel : public QObject {
   QString userName() const;
   QString statusText() const;
   QString statusColor() const;
+  bool offersSignIn() const;
   bool hasRepos() const;
   QVariantList engines() const;
   QVariantList relinkRows() const;
@@ -60,7 +63,8 @@ class PopoverModel : public QObject {
   QPointer<SyncCoordinator> coordinator_;
 };
 
-// The status icon's symbol: the overall state, or alternating arrows while a sync transfers.
+// The status icon's symbol: signed out, the overall state, or alternating arrows while a sync
+// transfers.
 class StatusIconModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString symbol READ symbol NOTIFY symbolChanged)
@@ -69,9 +73,10 @@ class StatusIconModel : public QObject {
  public:
   static constexpr std::chrono::milliseconds kFrameInterval{500};
 
-  // Follows every change of the coordinator, one turn of the event loop after it was announced.
-  explicit StatusIconModel(SyncCoordinator* coordinator, QObject* parent = nullptr,
-                           std::chrono::milliseconds frameInterval = kFrameInterval);
+  // Follows every change of the coordinator, one turn of the event loop after it was announced;
+  // a sign-in change shows at the next refresh.
+  StatusIconModel(SyncCoordinator* coordinator, AuthManager* auth, QObject* parent = nullptr,
+                  std::chrono::milliseconds frameInterval = kFrameInterval);
 
   const QString& symbol() const { return symbol_; }
   bool animating() const { return timer_.isActive(); }
@@ -90,6 +95,7 @@ class StatusIconModel : public QObject {
   void setSymbol(const QString& symbol);
 
   QPointer<SyncCoordinator> coordinator_;
+  QPointer<AuthManager> auth_;
   QString symbol_ = initialStatusIconSymbol();
   QTimer timer_;
   int frame_ = 0;

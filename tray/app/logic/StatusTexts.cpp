@@ -35,6 +35,8 @@ QString syncAnimationSymbol(SyncProgress::Phase phase, int frame) {
 
 QString initialStatusIconSymbol() { return QStringLiteral("arrow.triangle.2.circlepath"); }
 
+QString signedOutIconSymbol() { return QStringLiteral("person.crop.circle.badge.xmark"); }
+
 QString headerUserName(const User& user) {
   if (user.username) return u'@' + *user.username;
   return user.email;
@@ -81,6 +83,11 @@ QString headerStatusColor(const HeaderFacts& facts) {
       return QStringLiteral("blue");
   }
   return {};
+}
+
+bool headerOffersSignIn(const HeaderFacts& facts) {
+  // Exactly when the status line reads "Not authenticated".
+  return !facts.isAnySyncing && facts.aggregateState.kind == SyncState::Kind::NotAuthenticated;
 }
 
 QString relinkRowName(const RepoBinding& binding) {

@@ -17,6 +17,8 @@ QString statusIconSymbol(const SyncState& aggregateState, qint64 totalRemoteChan
 QString syncAnimationSymbol(SyncProgress::Phase phase, int frame);
 // The icon shown before the first state is known.
 QString initialStatusIconSymbol();
+// The icon while nobody is signed in: no engine runs then, so the overall state says nothing.
+QString signedOutIconSymbol();
 
 // "@name" when the user has a user name, else the address.
 QString headerUserName(const User& user);
@@ -31,6 +33,9 @@ struct HeaderFacts {
 };
 QString headerStatusText(const HeaderFacts& facts);
 QString headerStatusColor(const HeaderFacts& facts);
+// Whether the header offers "Sign In…" beside its status line: kiv turned the sign-in down (an
+// expired or removed token), and signing in again is the way back.
+bool headerOffersSignIn(const HeaderFacts& facts);
 
 // A re-link row's name: the display name, else the folder's last path component.
 QString relinkRowName(const RepoBinding& binding);

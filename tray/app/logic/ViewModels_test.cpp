@@ -136,14 +136,25 @@ class ShellModelsTest : public ::testing::Test {
   QTemporaryDir dir_;
   FakeKiv fake_;
   std::shared_ptr<QSettings> settings_;
+  void signIn() {
+    cli_->answer("login",
+                 ScriptedAuthCLI::exited(0, ScriptedAuthCLI::authEvent("signedIn", "ann@x")));
+    QFuture<SignInResult<void>> verified = auth_.verify("t");
+    ASSERT_TRUE(waitUntil([&] { return verified.isFinished(); }));
+    ASSERT_TRUE(auth_.isAuthenticated());
+  }
+
   std::shared_ptr<ScriptedAuthCLI> cli_ = std::make_shared<ScriptedAuthCLI>();
   AuthManager auth_;
   SyncCoordinator coordinator_;
 };
 
 TEST_F(ShellModelsTest, StatusIconAnimatesWhileASyncTransfers) {
-  StatusIconModel icon(&coordinator_, nullptr, 40ms);
+  StatusIconModel icon(&coordinator_, &auth_, nullptr, 40ms);
   EXPECT_EQ(icon.symbol(), "arrow.triangle.2.circlepath");
+  icon.refresh();
+  EXPECT_EQ(icon.symbol(), "person.crop.circle.badge.xmark");  // signed out
+  signIn();
   icon.refresh();
   EXPECT_EQ(icon.symbol(), "folder.badge.questionmark");
 
@@ -169,6 +180,36 @@ TEST_F(ShellModelsTest, StatusIconAnimatesWhileASyncTransfers) {
   ASSERT_TRUE(waitUntil([&] { return !icon.animating(); }));
   EXPECT_EQ(icon.frame(), 0);
   EXPECT_EQ(icon.symbol(), "checkmark.circle");
+}
+
+TEST_F(ShellModelsTest, NotAuthenticatedOffersSignInUntilTheReposResume) {
+  PopoverModel popover(&auth_, &coordinator_);
+  StatusIconModel icon(&coordinator_, &auth_);
+  signIn();
+  QDir(dir_.path()).mkpath("A");
+  coordinator_.bind({"r1", "one", "One", "public"}, dir_.filePath("A"), std::nullopt);
+  EXPECT_FALSE(popover.offersSignIn());
+
+  fake_.setScript("sync", "exit 2\n");  // kiv: the token expired or was removed
+  coordinator_.engines()[0]->syncNow(true);
+  ASSERT_TRUE(waitUntil([&] { return icon.symbol() == "person.crop.circle.badge.questionmark"; }));
+  EXPECT_EQ(popover.statusText(), "Not authenticated");
+  EXPECT_TRUE(popover.property("offersSignIn").toBool());
+
+  // Signing in again as the same user: the shell resumes the repos on the confirmation.
+  QObject::connect(&auth_, &AuthManager::signInConfirmed, &coordinator_,
+                   &SyncCoordinator::resumeAfterSignIn);
+  signIn();
+  EXPECT_FALSE(popover.offersSignIn());
+  ASSERT_TRUE(waitUntil([&] { return icon.symbol() == "checkmark.circle"; }));
+
+  // Signed out, the header is gone and so is the offer, whatever the engines said.
+  coordinator_.engines()[0]->syncNow(true);
+  ASSERT_TRUE(waitUntil([&] { return popover.statusText() == "Not authenticated"; }));
+  auth_.signOut();
+  EXPECT_FALSE(popover.offersSignIn());
+  icon.refresh();
+  EXPECT_EQ(icon.symbol(), "person.crop.circle.badge.xmark");
 }
 
 TEST_F(ShellModelsTest, PopoverFollowsSignInAndRepos) {

@@ -177,6 +177,50 @@ TEST(StatusTexts, IconSymbols) {
   EXPECT_EQ(syncAnimationSymbol(SyncProgress::Phase::Pushing, 4), "arrow.up");
 }
 
+// Each state the status item shows has its own symbol, so each gets its own picture.
+TEST(StatusTexts, EveryTrayStateHasItsOwnSymbol) {
+  const std::pair<const char*, QString> states[] = {
+      {"signed out", signedOutIconSymbol()},
+      {"no repos", statusIconSymbol(SyncState::noFolder(), 0)},
+      {"not authenticated", statusIconSymbol(SyncState::notAuthenticated(), 0)},
+      {"offline", statusIconSymbol(SyncState::networkError(), 0)},
+      {"error", statusIconSymbol(SyncState::error("x"), 0)},
+      {"syncing", statusIconSymbol(SyncState::syncing(), 0)},
+      {"updates available", statusIconSymbol(SyncState::idle(), 1)},
+      {"up to date", statusIconSymbol(SyncState::idle(), 0)},
+  };
+  QHash<QString, QString> stateOf;
+  for (const auto& [state, symbol] : states) {
+    EXPECT_FALSE(symbol.isEmpty()) << state;
+    EXPECT_FALSE(stateOf.contains(symbol))
+        << state << " looks like " << stateOf.value(symbol).toStdString();
+    stateOf.insert(symbol, state);
+  }
+  // The transfer animation alternates two pictures in each direction.
+  for (auto phase : {SyncProgress::Phase::Pulling, SyncProgress::Phase::Pushing}) {
+    EXPECT_NE(syncAnimationSymbol(phase, 0), syncAnimationSymbol(phase, 1));
+  }
+}
+
+TEST(StatusTexts, SignInIsOfferedBesideNotAuthenticated) {
+  const HeaderFacts cases[] = {
+      {false, SyncState::notAuthenticated(), 0, 0, 1},
+      {false, SyncState::notAuthenticated(), 3, 2, 1},
+      {true, SyncState::notAuthenticated(), 0, 0, 2},  // a sync runs: "Syncing..."
+      {false, SyncState::error("x"), 0, 0, 2},
+      {false, SyncState::networkError(), 0, 0, 1},
+      {false, SyncState::noFolder(), 0, 0, 0},
+      {false, SyncState::idle(), 0, 0, 1},
+  };
+  int offered = 0;
+  for (const HeaderFacts& facts : cases) {
+    const QString text = headerStatusText(facts);
+    EXPECT_EQ(headerOffersSignIn(facts), text == "Not authenticated") << text.toStdString();
+    offered += headerOffersSignIn(facts);
+  }
+  EXPECT_EQ(offered, 2);
+}
+
 TEST(StatusTexts, Header) {
   struct Case {
     const char* name;

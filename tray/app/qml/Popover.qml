@@ -50,7 +50,9 @@ Window {
                 objectName: "signInButton"
                 Accessible.name: objectName
                 text: "Sign In"
-                icon.source: "image://symbol/person.crop.circle?white"
+                icon.source: "image://symbol/person.crop.circle"
+                // The glyph takes the label's colour, whatever the style paints the button with.
+                icon.color: palette.buttonText
                 highlighted: true
                 Layout.fillWidth: true
                 Layout.topMargin: 6
@@ -89,6 +91,16 @@ Window {
                             text: root.popover.statusText
                             font.pixelSize: 11
                             color: Colors.of("secondary")
+                        }
+                        // kiv turned the sign-in down (expired or removed token): the way back.
+                        AbstractButton {
+                            id: signInAgain
+                            objectName: "signInAgainButton"
+                            Accessible.name: objectName
+                            visible: root.popover.offersSignIn
+                            text: "Sign In\u2026"
+                            contentItem: Label { text: signInAgain.text; font.pixelSize: 11; color: Colors.of("blue") }
+                            onClicked: root.actions.signIn()
                         }
                     }
                 }

@@ -21,6 +21,12 @@
 namespace kiv::tray {
 namespace {
 
+// Ours for every symbol the status item shows; the view glyph only for one we lack.
+QIcon trayIconFor(const QString& symbol) {
+  QIcon icon = statusIcon(symbol);
+  return icon.isNull() ? QIcon(symbolPixmap(symbol, 22, Qt::gray)) : icon;
+}
+
 void bringToFront(QQuickWindow* window) {
   window->show();
   window->raise();
@@ -45,7 +51,7 @@ AppDelegate::AppDelegate(QObject* parent)
           std::make_shared<RepoCLI>(defaultServerURL()), preferences_, defaultServerURL()),
       updater_(QStringLiteral(KIV_TRAY_VERSION)),
       popoverModel_(&auth_, &coordinator_),
-      iconModel_(&coordinator_) {
+      iconModel_(&coordinator_, &auth_) {
   registerViewTypes();
   prepareEngine(engine_);
 }
@@ -66,7 +72,7 @@ void AppDelegate::launch(bool trayAvailable) {
   });
 
   if (trayAvailable) {
-    trayIcon_ = new QSystemTrayIcon(symbolIcon(iconModel_.symbol()), this);
+    trayIcon_ = new QSystemTrayIcon(trayIconFor(iconModel_.symbol()), this);
     trayIcon_->setToolTip(QStringLiteral("Kiv"));
     trayIcon_->setObjectName(QStringLiteral("kivStatusItem"));
     connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](auto reason) {
@@ -83,6 +89,10 @@ void AppDelegate::launch(bool trayAvailable) {
                          {"asPopup", trayAvailable}});
 
   connect(&auth_, &AuthManager::isAuthenticatedChanged, this, &AppDelegate::followSignIn);
+  // Signing in again as the same user changes no state; repos that kiv turned away resume.
+  connect(&auth_, &AuthManager::signInConfirmed, this, [this] {
+    if (syncing_) coordinator_.resumeAfterSignIn();
+  });
   coordinator_.stopAll();  // the initial "signed out", as the subscription would deliver it
   coordinator_.setOnAnySyncComplete([self = QPointer(this)](const SyncResult& result) {
     if (self) self->postSyncNotification(result);
@@ -101,7 +111,7 @@ void AppDelegate::followSignIn() {
 }
 
 void AppDelegate::updateTrayIcon() {
-  if (trayIcon_) trayIcon_->setIcon(symbolIcon(iconModel_.symbol()));
+  if (trayIcon_) trayIcon_->setIcon(trayIconFor(iconModel_.symbol()));
 }
 
 void AppDelegate::togglePopover() {

@@ -1,77 +1,91 @@
 #include "app/views/SymbolIcons.h"
 
-#include <QFont>
+#include <QFile>
 #include <QHash>
+#include <QImage>
+#include <QMutex>
 #include <QPainter>
+#include <QSvgRenderer>
 
 namespace kiv::tray {
 namespace {
 
-struct SymbolLook {
-  const char* themeName;
-  const char* glyph;  // drawn when the theme lacks the icon
-  bool circled;
-};
-
-const QHash<QString, SymbolLook>& looks() {
-  static const QHash<QString, SymbolLook> table = {
-      {"arrow.triangle.2.circlepath", {"view-refresh", "\u21bb", false}},
-      {"checkmark.circle", {"emblem-ok", "\u2713", true}},
-      {"checkmark.circle.fill", {"emblem-ok", "\u2713", true}},
-      {"checkmark", {"object-select", "\u2713", false}},
-      {"exclamationmark.triangle", {"dialog-warning", "\u26a0", false}},
-      {"person.crop.circle.badge.questionmark", {"dialog-question", "?", true}},
-      {"folder.badge.questionmark", {"folder", "?", true}},
-      {"wifi.slash", {"network-offline", "\u2298", false}},
-      {"arrow.down.circle", {"go-down", "\u2193", true}},
-      {"arrow.down", {"go-down", "\u2193", false}},
-      {"arrow.up.circle", {"go-up", "\u2191", true}},
-      {"arrow.up", {"go-up", "\u2191", false}},
-      {"arrow.down.app", {"software-update-available", "\u2913", false}},
-      {"person.crop.circle", {"avatar-default", "\u263a", true}},
-      {"person.crop.circle.fill", {"avatar-default", "\u263a", true}},
-      {"rectangle.portrait.and.arrow.right", {"system-log-out", "\u21e5", false}},
-      {"power", {"system-shutdown", "\u233d", false}},
-      {"plus.circle", {"list-add", "+", true}},
-      {"xmark.circle", {"window-close", "\u2715", true}},
-      {"folder", {"folder", "\u25a4", false}},
-      {"chevron.up", {"go-up", "\u2303", false}},
-      {"chevron.down", {"go-down", "\u2304", false}},
-      {"chevron.right", {"go-next", "\u203a", false}},
-      {"photo", {"image-x-generic", "\u25a3", false}},
-      {"film", {"video-x-generic", "\u25b6", false}},
-      {"doc.text", {"text-x-generic", "\u2261", false}},
-      {"doc.richtext", {"x-office-document", "\u2261", false}},
-      {"doc.plaintext", {"text-x-generic", "\u2261", false}},
-      {"doc", {"text-x-generic-template", "\u25af", false}},
+const QHash<QString, QString>& themeNames() {
+  static const QHash<QString, QString> table = {
+      {"arrow.triangle.2.circlepath", "view-refresh"},
+      {"checkmark.circle", "emblem-ok"},
+      {"checkmark.circle.fill", "emblem-ok"},
+      {"checkmark", "object-select"},
+      {"exclamationmark.triangle", "dialog-warning"},
+      {"person.crop.circle.badge.questionmark", "dialog-question"},
+      {"folder.badge.questionmark", "folder"},
+      {"wifi.slash", "network-offline"},
+      {"arrow.down.circle", "go-down"},
+      {"arrow.down", "go-down"},
+      {"arrow.up.circle", "go-up"},
+      {"arrow.up", "go-up"},
+      {"arrow.down.app", "software-update-available"},
+      {"person.crop.circle", "avatar-default"},
+      {"person.crop.circle.fill", "avatar-default"},
+      {"rectangle.portrait.and.arrow.right", "system-log-out"},
+      {"power", "system-shutdown"},
+      {"plus.circle", "list-add"},
+      {"xmark.circle", "window-close"},
+      {"folder", "folder"},
+      {"chevron.up", "go-up"},
+      {"chevron.down", "go-down"},
+      {"chevron.right", "go-next"},
+      {"photo", "image-x-generic"},
+      {"film", "video-x-generic"},
+      {"doc.text", "text-x-generic"},
+      {"doc.richtext", "x-office-document"},
+      {"doc.plaintext", "text-x-generic"},
+      {"doc", "text-x-generic-template"},
   };
   return table;
 }
 
-QPixmap drawnSymbol(const QString& symbol, int size, const QColor& color) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
+// The SVG text of a resource, read once; empty when there is no such file.
+QByteArray svgSource(const QString& path) {
+  static QMutex mutex;
+  static QHash<QString, QByteArray> cache;
+  QMutexLocker lock(&mutex);
+  auto it = cache.constFind(path);
+  if (it != cache.cend()) return *it;
+  QFile file(path);
+  QByteArray source = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  cache.insert(path, source);
+  return source;
+}
+
+// Glyphs draw their lines in "currentColor", which takes the tint; other colours (the white of a
+// filled glyph's inner shape, the status icons' own colours) stay as drawn.
+QPixmap renderSvg(QByteArray source, int size, const QColor& color) {
+  if (source.isEmpty() || size <= 0) return {};
+  if (color.isValid()) source.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
+  QSvgRenderer renderer(source);
+  if (!renderer.isValid()) return {};
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(color, qMax(1.0, size / 14.0)));
-  const auto it = looks().constFind(symbol);
-  const bool circled = it != looks().cend() && it->circled;
-  const QString glyph = it != looks().cend() ? QString::fromUtf8(it->glyph) : QStringLiteral("?");
-  const QRectF box(0.5, 0.5, size - 1.0, size - 1.0);
-  if (circled) painter.drawEllipse(box.adjusted(1, 1, -1, -1));
-  QFont font;
-  font.setPixelSize(qMax(6, int(size * (circled ? 0.6 : 0.85))));
-  font.setBold(true);
-  painter.setFont(font);
-  painter.drawText(box, Qt::AlignCenter, glyph);
+  renderer.render(&painter, QRectF(0, 0, size, size));
+  painter.end();
+  return QPixmap::fromImage(image);
+}
+
+QPixmap transparentPixmap(int size) {
+  QPixmap pixmap(qMax(1, size), qMax(1, size));
+  pixmap.fill(Qt::transparent);
   return pixmap;
 }
 
 }  // namespace
 
-QString themeIconName(const QString& symbol) {
-  const auto it = looks().constFind(symbol);
-  return it == looks().cend() ? QString() : QString::fromLatin1(it->themeName);
+QString themeIconName(const QString& symbol) { return themeNames().value(symbol); }
+
+QPixmap bundledSymbolPixmap(const QString& symbol, int size, const QColor& color) {
+  return renderSvg(svgSource(QStringLiteral(":/icons/%1.svg").arg(symbol)), size, color);
 }
 
 QPixmap symbolPixmap(const QString& symbol, int size, const QColor& color) {
@@ -80,12 +94,19 @@ QPixmap symbolPixmap(const QString& symbol, int size, const QColor& color) {
     QPixmap themed = QIcon::fromTheme(name).pixmap(size, size);
     if (!themed.isNull()) return themed;
   }
-  return drawnSymbol(symbol, size, color);
+  QPixmap ours = bundledSymbolPixmap(symbol, size, color);
+  if (!ours.isNull()) return ours;
+  qWarning("No icon for the symbol \"%s\"", qPrintable(symbol));
+  return transparentPixmap(size);
 }
 
-QIcon symbolIcon(const QString& symbol) {
+QIcon statusIcon(const QString& symbol) {
+  const QByteArray source = svgSource(QStringLiteral(":/icons/tray/%1.svg").arg(symbol));
   QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(symbolPixmap(symbol, size, Qt::gray));
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pixmap = renderSvg(source, size, QColor());
+    if (!pixmap.isNull()) icon.addPixmap(pixmap);
+  }
   return icon;
 }
 

@@ -1,6 +1,8 @@
 // The one place where the logic's symbol names ("checkmark.circle", "arrow.down", ...) become
-// pictures: an icon from the desktop's Freedesktop theme when it has one, else a glyph drawn here,
-// so the tray looks the same on a desktop without a full icon theme.
+// pictures. The views take the desktop's Freedesktop icon when its theme has one, else our own
+// (qrc:/icons/NAME.svg), so they read the same on a desktop without a full icon theme. The status
+// icon always takes ours (qrc:/icons/tray/NAME.svg): each state has its own picture there, legible
+// on light and dark panels, where theme icons would merge states ("go-down" for two of them).
 #pragma once
 
 #include <QColor>
@@ -13,10 +15,13 @@ namespace kiv::tray {
 
 // The Freedesktop icon name for a symbol; "" for names the theme has no counterpart of.
 QString themeIconName(const QString& symbol);
-// The symbol at `size` pixels; drawn glyphs take `color`.
+// Our own picture of the symbol at `size` pixels, its lines in `color`; null when we have none.
+QPixmap bundledSymbolPixmap(const QString& symbol, int size, const QColor& color);
+// The symbol at `size` pixels: the theme's icon, else ours; transparent for an unknown name.
 QPixmap symbolPixmap(const QString& symbol, int size, const QColor& color);
-// The symbol in the sizes a status icon asks for.
-QIcon symbolIcon(const QString& symbol);
+// The status icon for one of the status item's symbols, in the sizes panels ask for; a null icon
+// when we have no picture for it.
+QIcon statusIcon(const QString& symbol);
 
 // "image://symbol/NAME" or "image://symbol/NAME?COLOR" for the QML views.
 class SymbolImageProvider : public QQuickImageProvider {

@@ -274,5 +274,23 @@ TEST_F(PopoverViewTest, RevealFolderOpensTheRepoFolder) {
   EXPECT_EQ(opened[0][0].toUrl(), QUrl::fromLocalFile(dir_.filePath("Photos")));
 }
 
+TEST_F(PopoverViewTest, NotAuthenticatedOffersSignInBesideTheMessage) {
+  SyncEngine* engine = bindPhotos("[]", "{}");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_FALSE(isShown(window_, "signInAgainButton"));
+
+  fake_.setScript("sync", "exit 2\n");  // kiv: the token expired or was removed
+  engine->syncNow(true);
+  ASSERT_TRUE(waitUntil([&] { return textOf(window_, "headerStatus") == "Not authenticated"; }));
+  testing::settle();
+  EXPECT_TRUE(isShown(window_, "signInAgainButton"));
+  EXPECT_EQ(textOf(window_, "signInAgainButton"), "Sign In\u2026");
+  saveScreenshot(window_, "popover_not_authenticated");
+
+  QSignalSpy signIn(&actions_, &PopoverActions::signInRequested);
+  ASSERT_TRUE(click(window_, "signInAgainButton"));
+  EXPECT_EQ(signIn.count(), 1);
+}
+
 }  // namespace
 }  // namespace kiv::tray

@@ -129,6 +129,7 @@ void AuthManager::applySignedIn(const QString& email, const std::optional<QStrin
     defaults.setValue(QLatin1String(settings::kUsername), *username);
   else
     defaults.remove(QLatin1String(settings::kUsername));
+  emit signInConfirmed();
 }
 
 void AuthManager::applySignedOut() {

@@ -75,6 +75,9 @@ class AuthManager : public QObject {
   void authStateChanged();
   void isAuthenticatedChanged();
   void currentUserChanged();
+  // kiv confirmed a signed-in user (a sign-in, or the check at launch), also when it is the user
+  // already shown: a renewed sign-in changes no state but lets turned-away syncs run again.
+  void signInConfirmed();
 
  private:
   QString authStateText() const { return toText(authState_.kind); }

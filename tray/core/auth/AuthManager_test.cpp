@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "bindings/SettingsKeys.h"
@@ -229,6 +230,22 @@ TEST_F(AuthManagerTest, FailureDescriptionLeavesOutKivsNameForTheStep) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->description(), c.want);
   }
+}
+
+TEST_F(AuthManagerTest, EverySignInIsConfirmedEvenAsTheSameUser) {
+  AuthManager& auth = manager();
+  QSignalSpy confirmed(&auth, &AuthManager::signInConfirmed);
+  QSignalSpy state(&auth, &AuthManager::authStateChanged);
+  cli_->answer("login", ScriptedAuthCLI::exited(1));
+  EXPECT_FALSE(await(auth.verify("bad")).has_value());
+  EXPECT_EQ(confirmed.count(), 0);
+
+  cli_->answer("login",
+               ScriptedAuthCLI::exited(0, ScriptedAuthCLI::authEvent("signedIn", "ann@x")));
+  ASSERT_TRUE(await(auth.verify("t1")).has_value());
+  ASSERT_TRUE(await(auth.verify("t2")).has_value());  // a renewed token for the same user
+  EXPECT_EQ(confirmed.count(), 2);
+  EXPECT_EQ(state.count(), 1);
 }
 
 TEST_F(AuthManagerTest, LegacyTokenHandOver) {

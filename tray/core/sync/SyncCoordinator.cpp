@@ -98,6 +98,13 @@ void SyncCoordinator::stopAll() {
   emit changed();
 }
 
+void SyncCoordinator::resumeAfterSignIn() {
+  bool turnedAway = std::any_of(engines_.begin(), engines_.end(), [](const SyncEngine* engine) {
+    return engine->state().kind == SyncState::Kind::NotAuthenticated;
+  });
+  if (turnedAway) start();
+}
+
 void SyncCoordinator::rebuildEngines(const QList<RepoBinding>& bindings) {
   dropEngines();
   releaseFolderAccess();

@@ -63,6 +63,9 @@ class SyncCoordinator : public QObject {
   void start();
   // Stops every watcher, releases folder access and drops all engines and re-link entries.
   void stopAll();
+  // After kiv confirmed a sign-in: when kiv had turned any engine away (notAuthenticated), all
+  // start afresh as at sign-in, since that state only clears with the next sync; else nothing.
+  void resumeAfterSignIn();
   // Replaces all engines with ones built from `bindings`.
   void rebuildEngines(const QList<RepoBinding>& bindings);
   // Every engine's full status refresh, concurrently; finishes when all have.

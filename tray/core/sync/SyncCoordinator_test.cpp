@@ -179,6 +179,26 @@ TEST_F(SyncCoordinatorTest, DerivedValuesFollowTheEngines) {
   EXPECT_EQ(results[0].error, "Network unavailable");
 }
 
+TEST_F(SyncCoordinatorTest, ReposTurnedAwayBySignInResumeAfterSigningInAgain) {
+  coordinator_->bind({"r1", "one", "One", "public"}, folder("A"), std::nullopt);
+  coordinator_->bind({"r2", "two", "Two", "public"}, folder("B"), std::nullopt);
+  QPointer<SyncEngine> first = coordinator_->engines()[0];
+
+  // Nobody was turned away: the engines stay as they are.
+  coordinator_->resumeAfterSignIn();
+  EXPECT_EQ(coordinator_->engines()[0], first.data());
+
+  fake_.setScript("sync", "exit 2\n");  // the token expired
+  first->syncNow(true);
+  ASSERT_TRUE(waitUntil([&] { return !first->isSyncing(); }));
+  ASSERT_EQ(coordinator_->aggregateState(), SyncState::notAuthenticated());
+
+  coordinator_->resumeAfterSignIn();
+  EXPECT_EQ(engineIds(), (QStringList{"r1", "r2"}));
+  EXPECT_NE(coordinator_->engines()[0], first.data());
+  EXPECT_EQ(coordinator_->aggregateState(), SyncState::idle());
+}
+
 TEST_F(SyncCoordinatorTest, DroppedEnginesStopWatching) {
   coordinator_->bind({"r1", "one", "One", "public"}, folder("A"), std::nullopt);
   QPointer<SyncEngine> engine = coordinator_->engines()[0];
