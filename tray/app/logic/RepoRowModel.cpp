@@ -58,6 +58,12 @@ void RepoRowModel::pressSyncButton() {
 
 void RepoRowModel::confirm() {
   if (confirmation_ == Confirmation::None) return;
+  // Keeping both sides of a conflict says nothing about files the sync would delete: those are
+  // asked about next, before anything runs.
+  if (confirmation_ == Confirmation::Conflict && !remoteDeletions().isEmpty()) {
+    ask(Confirmation::Delete);
+    return;
+  }
   // Only a confirmed list of local deletions lets the run delete most of the folder.
   bool deletionsConfirmed = confirmation_ == Confirmation::Delete;
   ask(Confirmation::None);

@@ -68,7 +68,8 @@ class RepoRowModel : public QObject {
   // The sync button: a dry run first when the server reports conflicts; then the conflict or
   // delete confirmation, or a manual sync at once.
   Q_INVOKABLE void pressSyncButton();
-  // The confirmation's "Sync" and "Cancel".
+  // The confirmation's "Sync" and "Cancel". "Sync" on the conflict confirmation asks the delete
+  // confirmation next when the sync would delete local files.
   Q_INVOKABLE void confirm();
   Q_INVOKABLE void dismissConfirmation();
 

@@ -40,6 +40,7 @@ TEST(RepoRowModelTest, SyncButtonAsksBeforeConflictsAndDeletions) {
     QString plan;    // the dry run's script
     QString confirmation;
     int dryRuns;
+    QString thenConfirmation = {};  // asked after the first one's "Sync"
   };
   const QString deletion = R"({"toDelete":1,"changes":[{"path":"gone.txt","change":"RD"}]})";
   const QString conflictAndDeletion =
@@ -49,6 +50,8 @@ TEST(RepoRowModelTest, SyncButtonAsksBeforeConflictsAndDeletions) {
        R"(out {"type":"plan","conflicts":1,"conflictFiles":["a.txt"]})", "conflict", 1},
       {"conflicts gone by now", R"({"conflicts":1})", R"(out {"type":"plan","toPull":1})", "", 1},
       {"failed dry run, deletions", conflictAndDeletion, "exit 1", "delete", 1},
+      {"conflicts, then deletions", conflictAndDeletion,
+       R"(out {"type":"plan","conflicts":1,"conflictFiles":["a.txt"]})", "conflict", 1, "delete"},
       {"deletions", deletion, "", "delete", 0},
       {"nothing to ask", R"({"toPull":2})", "", "", 0},
   };
@@ -85,6 +88,11 @@ TEST(RepoRowModelTest, SyncButtonAsksBeforeConflictsAndDeletions) {
       EXPECT_TRUE(row.property("confirmationDestructive").toBool());
     }
     if (!c.confirmation.isEmpty()) row.confirm();
+    if (!c.thenConfirmation.isEmpty()) {
+      EXPECT_EQ(row.property("confirmation").toString(), c.thenConfirmation);
+      EXPECT_FALSE(engine.isSyncing());
+      row.confirm();
+    }
     EXPECT_TRUE(engine.isSyncing());
     EXPECT_EQ(row.property("syncButtonLabel").toString(), "Syncing...");
     fake.touch("end");
@@ -95,7 +103,7 @@ TEST(RepoRowModelTest, SyncButtonAsksBeforeConflictsAndDeletions) {
     for (const FakeKiv::Call& call : fake.calls()) {
       allowed = allowed || call.arguments.contains("--allow-mass-delete");
     }
-    EXPECT_EQ(allowed, c.confirmation == "delete");
+    EXPECT_EQ(allowed, c.confirmation == "delete" || c.thenConfirmation == "delete");
   }
 }
 

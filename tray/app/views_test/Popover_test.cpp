@@ -254,6 +254,30 @@ TEST_F(PopoverViewTest, ConflictConfirmationThenRunningSync) {
   EXPECT_EQ(runsOf(fake_, "sync", false), 1);
 }
 
+// A sync with a conflict and a remote deletion asks about both, the deletion second; "Cancel" in
+// the second runs nothing.
+TEST_F(PopoverViewTest, AConflictDoesNotHideADeletion) {
+  ASSERT_NE(
+      bindPhotos("[]",
+                 R"({"toDelete":1,"conflicts":1,"changes":[{"path":"gone.txt","change":"RD"}]})"),
+      nullptr);
+  fake_.setScript("sync", 1,
+                  R"(out {"type":"plan","conflicts":1,"conflictFiles":["a.txt"]})"
+                  "\n");
+  ASSERT_TRUE(click(window_, "syncButton_photos"));
+  ASSERT_TRUE(
+      waitUntil([&] { return textOf(window_, "syncConfirmTitle") == "1 file has conflicts"; }));
+  ASSERT_TRUE(click(window_, "syncConfirmConfirm"));
+  ASSERT_TRUE(waitUntil([&] {
+    return isShown(window_, "syncConfirm") &&
+           textOf(window_, "syncConfirmTitle") == "1 file will be deleted locally";
+  }));
+  ASSERT_TRUE(click(window_, "syncConfirmCancel"));
+  EXPECT_TRUE(waitUntil([&] { return !isShown(window_, "syncConfirm"); }));
+  testing::settle();
+  EXPECT_EQ(runsOf(fake_, "sync", false), 0);
+}
+
 TEST_F(PopoverViewTest, RemoveAsksBeforeUnlinking) {
   ASSERT_NE(bindPhotos("[]", "{}"), nullptr);
   ASSERT_TRUE(click(window_, "removeRepo_photos"));
