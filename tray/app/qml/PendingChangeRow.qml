@@ -18,6 +18,8 @@ Rectangle {
     required property SyncEngine engine
     required property RepoRowModel rowModel
     required property DesktopActions desktop
+    // The row's repo asks before discarding: one dialog for all its rows.
+    signal discardRequested(string path)
     readonly property var mark: rowModel.transferMark(changeType, fileStatus)
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight + 6
@@ -104,25 +106,8 @@ Rectangle {
                 anchors.fill: parent
                 symbol: "xmark.circle"
                 visible: row.rowModel.showsDiscardButton(hover.hovered, row.fileStatus)
-                onClicked: discardDialog.open()
+                onClicked: row.discardRequested(row.path)
             }
-        }
-    }
-    // Made on first use: fifty rows each holding a dialog made expanding the list slow.
-    Loader {
-        id: discardDialog
-        active: false
-        function open() {
-            active = true
-            item.open()
-        }
-        sourceComponent: ConfirmDialog {
-            objectName: "discardConfirm"
-            title: row.rowModel.discardTitle()
-            message: row.rowModel.discardMessage(row.path)
-            confirmText: "Discard"
-            destructive: true
-            onConfirmed: row.engine.discard(row.path)
         }
     }
 }

@@ -115,6 +115,7 @@ ColumnLayout {
                 Repeater {
                     model: row.expanded ? repoModel.changeList : null
                     delegate: PendingChangeRow {
+                        onDiscardRequested: path => discardDialog.ask(path)
                         engine: row.engine
                         rowModel: repoModel
                         desktop: row.desktop
@@ -191,6 +192,21 @@ ColumnLayout {
         confirmText: "Remove"
         destructive: true
         onConfirmed: row.removeRequested()
+    }
+
+    ConfirmDialog {
+        id: discardDialog
+        objectName: "discardConfirm"
+        property string path
+        function ask(changed: string) {
+            path = changed
+            open()
+        }
+        title: repoModel.discardTitle()
+        message: repoModel.discardMessage(path)
+        confirmText: "Discard"
+        destructive: true
+        onConfirmed: row.engine.discard(path)
     }
 
     // The confirmation the row model asks for before a sync.
