@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <iostream>
 #include <memory>
 
 #include "app/desktop_test/DesktopSession.h"
@@ -187,7 +188,12 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return icon->geometry().left() > 640; }, kStepMs))
       << "the icon never docked in the tray";
   const QRect iconArea = icon->geometry();
-  saveScreen(QStringLiteral("desktop-tray-icon"), iconArea.adjusted(-40, -4, 4, 4));
+  // The icon as it shows in each state this run reaches.
+  auto saveIcon = [&](const char* state) {
+    saveScreen(QStringLiteral("desktop-tray-icon-") + QLatin1String(state),
+               icon->geometry().adjusted(-40, -4, 4, 4));
+  };
+  saveIcon("signed-out");
 
   auto openPopover = [&]() -> QQuickWindow* {
     if (QQuickWindow* shown = shownWindow(QStringLiteral("Kiv"))) return shown;
@@ -239,6 +245,7 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
   ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("signedInPanel")));
   ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("noReposState")));
   EXPECT_EQ(textOf(popover, QStringLiteral("headerUserName")), email);
+  saveIcon("no-repos");
 
   // Add a repo: a new one, in the proposed folder.
   ASSERT_TRUE(clickItem(popover, QStringLiteral("addRepoButton")));
@@ -284,14 +291,46 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
       << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
   EXPECT_FALSE(isShown(popover, QStringLiteral("expand_") + slug));
   saveScreen(QStringLiteral("desktop-5-up-to-date"));
-  saveScreen(QStringLiteral("desktop-tray-icon-up-to-date"),
-             icon->geometry().adjusted(-40, -4, 4, 4));
+  saveIcon("up-to-date");
 
   httplib::Client web(server_->BaseURL());
   auto page = web.Get("/r/" + slug.toStdString() + "/hello.txt");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "hello from the desktop\n");
+
+  // Sixty new files: the open list shows fifty and counts the rest, and their sync runs long
+  // enough to catch the icon while it transfers.
+  for (int i = 0; i < 60; ++i) {
+    QFile file(folder + QStringLiteral("/batch/file-%1.txt").arg(i, 2, 10, QLatin1Char('0')));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/batch")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("batch\n");
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(popover, QStringLiteral("repoStatus_") + slug) == "60 local changes"; },
+      kStepMs))
+      << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
+  if (!isShown(popover, QStringLiteral("changes_") + slug))
+    ASSERT_TRUE(clickItem(popover, QStringLiteral("expand_") + slug));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(popover, QStringLiteral("moreChanges_") + slug) == "and 10 more..."; },
+      kStepMs));
+  EXPECT_EQ(textOf(popover, QStringLiteral("changesHeader_") + slug), "Changes (60)");
+  saveScreen(QStringLiteral("desktop-6-long-pending-list"));
+
+  ASSERT_TRUE(clickItem(popover, QStringLiteral("syncButton_") + slug));
+  if (QTest::qWaitFor([&] { return isShown(popover, QStringLiteral("progress_") + slug); },
+                      kStepMs)) {
+    saveIcon("syncing");
+    saveScreen(QStringLiteral("desktop-7-syncing"));
+    if (!isShown(popover, QStringLiteral("progress_") + slug))
+      std::cerr << "note: the sync ended while the syncing screenshots were taken\n";
+  }
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(popover, QStringLiteral("repoStatus_") + slug) == "Up to date"; },
+      kStepMs))
+      << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
 
   // A click elsewhere (here on a window the test puts up) closes the popover.
   QQuickWindow elsewhere;

@@ -98,9 +98,10 @@ QString abbreviateHome(const QString& path, const QString& home) {
 
 // --- phases --------------------------------------------------------------------------------------
 
-AddRepoPhase AddRepoPhase::chooseRepo(QList<RepoInfo> existing) {
+AddRepoPhase AddRepoPhase::chooseRepo(QList<RepoInfo> existing, qsizetype alreadyAdded) {
   AddRepoPhase phase{Kind::ChooseRepo};
   phase.existing = std::move(existing);
+  phase.alreadyAdded = alreadyAdded;
   return phase;
 }
 
@@ -161,9 +162,9 @@ QFuture<void> AddRepoModel::loadRepos() {
           return;
         }
         QList<RepoInfo> offered = *repos;
-        offered.removeIf(
+        const qsizetype alreadyAdded = offered.removeIf(
             [this](const RepoInfo& repo) { return options_.boundRepoIds.contains(repo.id); });
-        setPhase(AddRepoPhase::chooseRepo(offered));
+        setPhase(AddRepoPhase::chooseRepo(offered, alreadyAdded));
       });
 }
 
@@ -263,8 +264,11 @@ void AddRepoModel::confirmBinding(const BindTarget& target, const QString& folde
 
 QVariantList AddRepoModel::existingRepos() const { return toVariantList(phase_.existing); }
 
-bool AddRepoModel::allReposBound() const {
-  return phase_.kind == AddRepoPhase::Kind::ChooseRepo && phase_.existing.isEmpty();
+QString AddRepoModel::noRepoOffered() const {
+  if (phase_.kind != AddRepoPhase::Kind::ChooseRepo || !phase_.existing.isEmpty()) return {};
+  // Someone without a repo has nothing "already added"; they are told where to start instead.
+  if (phase_.alreadyAdded == 0) return QStringLiteral("You have no repos yet. Create one below.");
+  return QStringLiteral("All your repos are already added. Create a new one below.");
 }
 
 QString AddRepoModel::slugPreview() const {

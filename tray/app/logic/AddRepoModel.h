@@ -59,7 +59,7 @@ struct AddRepoPhase {
 
   static AddRepoPhase loading() { return {Kind::Loading}; }
   static AddRepoPhase binding() { return {Kind::Binding}; }
-  static AddRepoPhase chooseRepo(QList<RepoInfo> existing);
+  static AddRepoPhase chooseRepo(QList<RepoInfo> existing, qsizetype alreadyAdded = 0);
   static AddRepoPhase chooseFolder(BindTarget target);
   static AddRepoPhase rebindWarning(BindTarget target, QString folderPath,
                                     std::optional<QByteArray> bookmark, QString currentLink);
@@ -70,6 +70,7 @@ struct AddRepoPhase {
 
   Kind kind = Kind::Loading;
   QList<RepoInfo> existing;          // ChooseRepo
+  qsizetype alreadyAdded = 0;        // ChooseRepo: listed repos left out as already added
   std::optional<BindTarget> target;  // ChooseFolder, RebindWarning
   QString folderPath;                // RebindWarning
   std::optional<QByteArray> bookmark;
@@ -85,10 +86,11 @@ class AddRepoModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString phase READ phaseText NOTIFY phaseChanged)
   Q_PROPERTY(QString newRepoName READ newRepoName WRITE setNewRepoName NOTIFY newRepoNameChanged)
-  // chooseRepo: the repos offered (RepoInfo maps), the list's height, and whether all are bound.
+  // chooseRepo: the repos offered (RepoInfo maps), the list's height, and what stands in for an
+  // empty list: "" while there are repos to offer.
   Q_PROPERTY(QVariantList existingRepos READ existingRepos NOTIFY phaseChanged)
   Q_PROPERTY(int repoListHeight READ currentRepoListHeight NOTIFY phaseChanged)
-  Q_PROPERTY(bool allReposBound READ allReposBound NOTIFY phaseChanged)
+  Q_PROPERTY(QString noRepoOffered READ noRepoOffered NOTIFY phaseChanged)
   // "URL: /r/SLUG  (final slug set by the server)", "…" for an empty slug; Continue's state.
   Q_PROPERTY(QString slugPreview READ slugPreview NOTIFY newRepoNameChanged)
   Q_PROPERTY(bool canCreate READ canCreate NOTIFY newRepoNameChanged)
@@ -157,7 +159,7 @@ class AddRepoModel : public QObject {
   QString phaseText() const { return toText(phase_.kind); }
   QVariantList existingRepos() const;
   int currentRepoListHeight() const { return repoListHeight(phase_.existing.size()); }
-  bool allReposBound() const;
+  QString noRepoOffered() const;
   QString slugPreview() const;
   bool canCreate() const { return !slugify(newRepoName_).isEmpty(); }
   QString targetName() const;

@@ -90,17 +90,38 @@ TEST_F(AddRepoModelTest, LoadingOffersTheReposNotYetAdded) {
   QFuture<void> loaded = m.loadRepos();
   EXPECT_EQ(m.currentPhase().kind, Kind::Loading);
   settle(loaded);
-  EXPECT_EQ(m.currentPhase(), AddRepoPhase::chooseRepo({photos_}));
+  EXPECT_EQ(m.currentPhase(), AddRepoPhase::chooseRepo({photos_}, 1));
   EXPECT_EQ(m.property("repoListHeight").toInt(), 48);
-
-  cli_->repos = QList<RepoInfo>{{"bound", "b", "B", "public"}};
-  settle(m.loadRepos());
-  EXPECT_TRUE(m.property("allReposBound").toBool());
+  EXPECT_EQ(m.property("noRepoOffered").toString(), "");
 
   cli_->repos = std::nullopt;
   settle(m.loadRepos());
   EXPECT_EQ(m.currentPhase(),
             AddRepoPhase::failed("Could not list your repos. Are you signed in?"));
+}
+
+// An empty list is explained by why it is empty: nothing left to add, or nothing at all yet.
+TEST_F(AddRepoModelTest, AnEmptyListSaysWhyItIsEmpty) {
+  struct Case {
+    const char* name;
+    QList<RepoInfo> listed;
+    QString text;
+  };
+  const Case cases[] = {
+      {"no repos at all", {}, "You have no repos yet. Create one below."},
+      {"every repo added",
+       {{"bound", "b", "B", "public"}},
+       "All your repos are already added. Create a new one below."},
+  };
+  AddRepoModel& m = model();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli_->repos = c.listed;
+    settle(m.loadRepos());
+    EXPECT_EQ(m.currentPhase().kind, Kind::ChooseRepo);
+    EXPECT_TRUE(m.currentPhase().existing.isEmpty());
+    EXPECT_EQ(m.property("noRepoOffered").toString(), c.text);
+  }
 }
 
 TEST_F(AddRepoModelTest, NewRepoNameLeadsToAProposedFolder) {

@@ -77,15 +77,16 @@ Window {
             }
             Label {
                 objectName: "addRepoAllBound"
-                visible: root.model.allReposBound
-                text: "All your repos are already added. Create a new one below."
+                visible: text !== ""
+                text: root.model.noRepoOffered
                 font.pixelSize: 11
                 color: Colors.of("secondary")
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
             Rectangle {
-                visible: !root.model.allReposBound
+                objectName: "addRepoList"
+                visible: root.model.noRepoOffered === ""
                 Layout.fillWidth: true
                 implicitHeight: root.model.repoListHeight
                 radius: 6
@@ -105,21 +106,43 @@ Window {
                         leftPadding: 10
                         rightPadding: 10
                         onClicked: root.model.chooseRepo(modelData.id)
+                        // A long name or slug is elided; the badge and chevron keep their place.
                         contentItem: RowLayout {
+                            spacing: 6
                             ColumnLayout {
                                 spacing: 1
                                 Layout.fillWidth: true
-                                Label { text: repoChoice.modelData.name }
-                                Label { text: "/r/" + repoChoice.modelData.slug; font.pixelSize: 11; color: Colors.of("secondary") }
+                                Layout.minimumWidth: 0
+                                Label {
+                                    objectName: "repoChoiceName_" + repoChoice.modelData.slug
+                                    text: repoChoice.modelData.name
+                                    elide: Text.ElideRight
+                                    Layout.fillWidth: true
+                                    Layout.minimumWidth: 0
+                                }
+                                Label {
+                                    text: "/r/" + repoChoice.modelData.slug
+                                    font.pixelSize: 11
+                                    color: Colors.of("secondary")
+                                    elide: Text.ElideMiddle
+                                    Layout.fillWidth: true
+                                    Layout.minimumWidth: 0
+                                }
                             }
                             Label {
+                                objectName: "repoChoiceBadge_" + repoChoice.modelData.slug
                                 text: repoChoice.modelData.visibility
                                 font.pixelSize: 10
                                 color: Colors.of("secondary")
                                 padding: 3
                                 background: Rectangle { radius: height / 2; color: Qt.rgba(0.43, 0.43, 0.45, 0.15) }
                             }
-                            Symbol { name: "chevron.right"; size: 10; tint: "tertiary" }
+                            Symbol {
+                                objectName: "repoChoiceChevron_" + repoChoice.modelData.slug
+                                name: "chevron.right"
+                                size: 10
+                                tint: "tertiary"
+                            }
                         }
                         background: Rectangle { color: repoChoice.hovered ? Qt.rgba(0, 0, 0, 0.05) : "transparent" }
                     }

@@ -17,15 +17,33 @@ Window {
     required property DesktopActions desktop
     property bool asPopup: false
 
+    // While the pointer is over the popover nothing shrinks under it: a finished sync, a closed
+    // list or a removed repo leave their space until the pointer leaves or the popover closes.
+    readonly property bool holdLayout: visible && pointerInside
+    // A confirmation takes the hover while it is open; the pointer has not left for that.
+    property bool pointerInside: false
+    readonly property bool popupShown: Overlay.overlay !== null && Overlay.overlay.visible
+
     title: "Kiv"
     width: 360
     // Tall enough for an open confirmation even over a short list.
-    height: Math.max(content.implicitHeight, 300)
+    height: Math.max(windowHold.value, 300)
     minimumWidth: 360
     maximumWidth: 360
     color: "#f6f6f8"
     flags: asPopup ? (Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint) : Qt.Window
     onActiveChanged: if (asPopup && !active) root.hide()
+    onVisibleChanged: if (!visible) pointerInside = false
+
+    HeightHold { id: windowHold; natural: content.implicitHeight; holding: root.holdLayout }
+    // On the content item, so it stays hovered over any row, button or open confirmation.
+    HoverHandler {
+        id: pointer
+        onHoveredChanged: {
+            if (pointer.hovered) root.pointerInside = true
+            else if (!root.popupShown) root.pointerInside = false
+        }
+    }
 
     ColumnLayout {
         id: content
@@ -127,87 +145,101 @@ Window {
             }
             Divider {}
 
-            Flickable {
-                visible: root.popover.hasRepos
-                Layout.fillWidth: true
-                implicitHeight: Math.min(repoColumn.implicitHeight, 420)
-                contentHeight: repoColumn.implicitHeight
-                interactive: contentHeight > height
-                clip: true
-                boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
-                ColumnLayout {
-                    id: repoColumn
-                    width: parent.width
-                    spacing: 0
-                    Repeater {
-                        model: root.popover.engines
-                        delegate: ColumnLayout {
-                            id: boundRow
-                            required property SyncEngine modelData
-                            spacing: 0
-                            Layout.fillWidth: true
-                            RepoRow {
-                                engine: boundRow.modelData
-                                desktop: root.desktop
-                                onRemoveRequested: root.popover.removeBinding(boundRow.modelData.id)
-                            }
-                            Divider {}
-                        }
-                    }
-                    Repeater {
-                        model: root.popover.relinkRows
-                        delegate: ColumnLayout {
-                            id: relinkRow
-                            required property var modelData
-                            spacing: 0
-                            Layout.fillWidth: true
-                            RowLayout {
-                                Layout.fillWidth: true
-                                Layout.margins: 12
-                                Layout.leftMargin: 16
-                                spacing: 8
-                                Rectangle { width: 8; height: 8; radius: 4; color: Colors.of("orange") }
-                                ColumnLayout {
-                                    spacing: 1
-                                    Layout.fillWidth: true
-                                    Label { text: relinkRow.modelData.name; font.weight: Font.Medium }
-                                    Label { text: "Needs re-linking"; font.pixelSize: 11; color: Colors.of("orange") }
-                                }
-                                AbstractButton {
-                                    objectName: "relink_" + relinkRow.modelData.id
-                                    contentItem: Label { text: "Re-link"; font.pixelSize: 11; color: Colors.of("blue") }
-                                    onClicked: root.actions.addRepo()
-                                }
-                                IconButton {
-                                    objectName: "removeRelink_" + relinkRow.modelData.id
-                                    symbol: "xmark.circle"
-                                    onClicked: root.popover.removeBinding(relinkRow.modelData.id)
-                                }
-                            }
-                            Divider {}
-                        }
-                    }
-                }
-            }
             ColumnLayout {
-                visible: !root.popover.hasRepos
+                id: repoArea
+                objectName: "repoArea"
+                spacing: 0
                 Layout.fillWidth: true
-                Layout.margins: 16
-                spacing: 4
-                Label {
-                    objectName: "noReposState"
-                    Accessible.name: objectName
-                    text: "No repos yet"
-                    color: Colors.of("secondary")
-                }
-                Label {
-                    text: "Add a folder and bind it to one of your repos to start syncing."
-                    font.pixelSize: 11
-                    color: Colors.of("secondary")
-                    wrapMode: Text.Wrap
+                Layout.preferredHeight: areaHold.value
+                HeightHold { id: areaHold; natural: repoArea.implicitHeight; holding: root.holdLayout }
+                Flickable {
+                    id: repoList
+                    objectName: "repoList"
+                    visible: root.popover.hasRepos
                     Layout.fillWidth: true
+                    implicitHeight: Math.min(repoColumn.implicitHeight, 420)
+                    // Held too: a list scrolled to its end would otherwise slide down as it shrinks.
+                    contentHeight: listHold.value
+                    HeightHold { id: listHold; natural: repoColumn.implicitHeight; holding: root.holdLayout }
+                    interactive: contentHeight > height
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {}
+                    ColumnLayout {
+                        id: repoColumn
+                        width: parent.width
+                        spacing: 0
+                        Repeater {
+                            model: root.popover.engines
+                            delegate: ColumnLayout {
+                                id: boundRow
+                                required property SyncEngine modelData
+                                spacing: 0
+                                Layout.fillWidth: true
+                                RepoRow {
+                                    engine: boundRow.modelData
+                                    desktop: root.desktop
+                                    holdLayout: root.holdLayout
+                                    onRemoveRequested: root.popover.removeBinding(boundRow.modelData.id)
+                                }
+                                Divider {}
+                            }
+                        }
+                        Repeater {
+                            model: root.popover.relinkRows
+                            delegate: ColumnLayout {
+                                id: relinkRow
+                                required property var modelData
+                                spacing: 0
+                                Layout.fillWidth: true
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    Layout.margins: 12
+                                    Layout.leftMargin: 16
+                                    spacing: 8
+                                    Rectangle { width: 8; height: 8; radius: 4; color: Colors.of("orange") }
+                                    ColumnLayout {
+                                        spacing: 1
+                                        Layout.fillWidth: true
+                                        Label { text: relinkRow.modelData.name; font.weight: Font.Medium }
+                                        Label { text: "Needs re-linking"; font.pixelSize: 11; color: Colors.of("orange") }
+                                    }
+                                    AbstractButton {
+                                        objectName: "relink_" + relinkRow.modelData.id
+                                        contentItem: Label { text: "Re-link"; font.pixelSize: 11; color: Colors.of("blue") }
+                                        onClicked: root.actions.addRepo()
+                                    }
+                                    IconButton {
+                                        objectName: "removeRelink_" + relinkRow.modelData.id
+                                        symbol: "xmark.circle"
+                                        onClicked: root.popover.removeBinding(relinkRow.modelData.id)
+                                    }
+                                }
+                                Divider {}
+                            }
+                        }
+                    }
                 }
+                ColumnLayout {
+                    visible: !root.popover.hasRepos
+                    Layout.fillWidth: true
+                    Layout.margins: 16
+                    spacing: 4
+                    Label {
+                        objectName: "noReposState"
+                        Accessible.name: objectName
+                        text: "No repos yet"
+                        color: Colors.of("secondary")
+                    }
+                    Label {
+                        text: "Add a folder and bind it to one of your repos to start syncing."
+                        font.pixelSize: 11
+                        color: Colors.of("secondary")
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                Item { Layout.fillHeight: true }
             }
             Divider {}
             MenuButton {

@@ -13,6 +13,8 @@ ColumnLayout {
     required property SyncEngine engine
     required property DesktopActions desktop
     property bool expanded: false
+    // While set, the place of the sync button or progress stays when they go (see HeightHold).
+    property bool holdLayout: false
     signal removeRequested()
     readonly property string slug: engine.slug
     readonly property bool hasChanges: repoModel.hasPendingChanges
@@ -133,55 +135,67 @@ ColumnLayout {
         }
     }
 
+    // The progress of a running sync, or the sync button.
     ColumnLayout {
-        objectName: "progress_" + row.slug
-        visible: repoModel.showProgress
+        id: footer
+        objectName: "footer_" + row.slug
+        spacing: 0
         Layout.fillWidth: true
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
-        Layout.bottomMargin: 10
-        ProgressBar { value: repoModel.progressFraction; Layout.fillWidth: true }
-        RowLayout {
+        Layout.preferredHeight: footerHold.value
+        HeightHold { id: footerHold; natural: footer.implicitHeight; holding: row.holdLayout }
+        ColumnLayout {
+            objectName: "progress_" + row.slug
+            visible: repoModel.showProgress
             Layout.fillWidth: true
-            Label {
-                objectName: "progressText_" + row.slug
-                text: repoModel.progressText
-                font.pixelSize: 11
-                color: Colors.of("secondary")
-            }
-            Label {
-                text: repoModel.currentFile
-                visible: text !== ""
-                font.pixelSize: 11
-                color: Colors.of("tertiary")
-                elide: Text.ElideMiddle
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 10
+            ProgressBar { value: repoModel.progressFraction; Layout.fillWidth: true }
+            RowLayout {
                 Layout.fillWidth: true
+                Label {
+                    objectName: "progressText_" + row.slug
+                    text: repoModel.progressText
+                    font.pixelSize: 11
+                    color: Colors.of("secondary")
+                }
+                Label {
+                    text: repoModel.currentFile
+                    visible: text !== ""
+                    font.pixelSize: 11
+                    color: Colors.of("tertiary")
+                    elide: Text.ElideMiddle
+                    Layout.fillWidth: true
+                }
             }
         }
-    }
 
-    Button {
-        id: syncButton
-        objectName: "syncButton_" + row.slug
-        Accessible.name: objectName
-        visible: !repoModel.showProgress && repoModel.showSyncButton
-        enabled: repoModel.syncButtonEnabled
-        text: repoModel.syncButtonText
-        icon.source: "image://symbol/arrow.triangle.2.circlepath"
-        flat: true
-        hoverEnabled: true
-        implicitHeight: 30
-        Layout.fillWidth: true
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
-        Layout.bottomMargin: 10
-        background: Rectangle {
-            radius: 6
-            border.width: 1
-            border.color: Colors.of("separator")
-            color: syncButton.hovered ? Qt.rgba(0, 0, 0, 0.08) : "transparent"
+        Button {
+            id: syncButton
+            objectName: "syncButton_" + row.slug
+            Accessible.name: objectName
+            visible: !repoModel.showProgress && repoModel.showSyncButton
+            enabled: repoModel.syncButtonEnabled
+            text: repoModel.syncButtonText
+            icon.source: "image://symbol/arrow.triangle.2.circlepath"
+            // The glyph takes the label's colour, as the Sign In button's does.
+            icon.color: palette.buttonText
+            flat: true
+            hoverEnabled: true
+            implicitHeight: 30
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 10
+            background: Rectangle {
+                radius: 6
+                border.width: 1
+                border.color: Colors.of("separator")
+                color: syncButton.hovered ? Qt.rgba(0, 0, 0, 0.08) : "transparent"
+            }
+            onClicked: repoModel.pressSyncButton()
         }
-        onClicked: repoModel.pressSyncButton()
+        Item { Layout.fillHeight: true }
     }
 
     ConfirmDialog {

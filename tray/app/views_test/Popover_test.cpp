@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QQmlApplicationEngine>
+#include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -81,6 +82,26 @@ class PopoverViewTest : public ::testing::Test {
     }));
     testing::settle();
     return coordinator_.engines().value(0);
+  }
+
+  // Binds one more repo under the stand-in's current status script.
+  void bindAnother(const QString& slug) {
+    QDir(dir_.path()).mkpath(slug);
+    coordinator_.bind({"id-" + slug, slug, slug, "public"}, dir_.filePath(slug), std::nullopt);
+  }
+
+  qreal sceneY(const QString& name) {
+    QQuickItem* item = testing::findItem(window_, name);
+    return item ? item->mapToScene({0, 0}).y() : -1;
+  }
+
+  // The pointer moves over the popover, then leaves it.
+  void leave() {
+    QTest::mouseMove(window_, QPoint(window_->width() / 2, 10));
+    testing::settle();
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(window_, &leave);
+    testing::settle();
   }
 
   QTemporaryDir dir_;
@@ -314,6 +335,78 @@ TEST_F(PopoverViewTest, NotAuthenticatedOffersSignInBesideTheMessage) {
   QSignalSpy signIn(&actions_, &PopoverActions::signInRequested);
   ASSERT_TRUE(click(window_, "signInAgainButton"));
   EXPECT_EQ(signIn.count(), 1);
+}
+
+// The sync button was clicked and the sync ends with nothing left to do: button and progress
+// go, but their place stays while the pointer is over the popover, so the next click does not
+// land on whatever would have slid up under it. Once the pointer leaves, the popover shrinks.
+TEST_F(PopoverViewTest, AFinishedSyncLeavesThePlaceUnderThePointer) {
+  ASSERT_NE(bindPhotos("[]", R"({"toPull":1})"), nullptr);
+  fake_.setScript("sync",
+                  "out {\"type\":\"pull\",\"file\":\"a.txt\",\"current\":1,\"total\":1}\n"
+                  "waitfile " +
+                      fake_.path("go") + "\n");
+  QQuickItem* button = testing::findItem(window_, "syncButton_photos");
+  ASSERT_NE(button, nullptr);
+  // The glyph follows the label's colour.
+  EXPECT_EQ(QQmlProperty::read(button, "icon.color").value<QColor>(),
+            QQmlProperty::read(button, "palette.buttonText").value<QColor>());
+  const qreal buttonY = sceneY("syncButton_photos");
+
+  ASSERT_TRUE(click(window_, "syncButton_photos"));
+  ASSERT_TRUE(waitUntil([&] { return isShown(window_, "progress_photos"); }));
+  testing::settle();
+  EXPECT_EQ(sceneY("progress_photos"), buttonY);
+  const qreal menuY = sceneY("addRepoButton");
+  const int height = window_->height();
+  fake_.setScript("status", statusScript("[]", "{}"));
+  fake_.touch("go");
+  ASSERT_TRUE(waitUntil([&] {
+    return !coordinator_.isAnySyncing() && textOf(window_, "repoStatus_photos") == "Up to date";
+  }));
+  testing::settle();
+  EXPECT_FALSE(isShown(window_, "syncButton_photos"));
+  EXPECT_FALSE(isShown(window_, "progress_photos"));
+  EXPECT_EQ(sceneY("addRepoButton"), menuY);
+  EXPECT_EQ(window_->height(), height);
+
+  leave();
+  EXPECT_TRUE(waitUntil([&] { return sceneY("addRepoButton") < menuY; }));
+}
+
+// A long list scrolled to its end: closing the last row's changes keeps its chevron under the
+// pointer instead of sliding the list down to its new end.
+TEST_F(PopoverViewTest, ClosingChangesAtTheEndOfAScrolledListKeepsTheChevronInPlace) {
+  ASSERT_NE(bindPhotos(kTwoChanges, "{}"), nullptr);
+  const QStringList more = {"notes", "music", "books", "trips"};
+  for (const QString& slug : more) bindAnother(slug);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto engines = coordinator_.engines();
+    return engines.size() == 5 && std::all_of(engines.begin(), engines.end(), [](auto* e) {
+             return !e->pendingChanges().isEmpty();
+           });
+  }));
+  testing::settle();
+  QQuickItem* list = testing::findItem(window_, "repoList");
+  ASSERT_NE(list, nullptr);
+  auto contentHeight = [&] { return list->property("contentHeight").toReal(); };
+  auto scrollToEnd = [&] {
+    list->setProperty("contentY", contentHeight() - list->height());
+    testing::settle();
+  };
+  ASSERT_GT(contentHeight(), list->height()) << "the list must scroll";
+  scrollToEnd();
+  ASSERT_TRUE(click(window_, "expand_trips"));
+  ASSERT_TRUE(isShown(window_, "changes_trips"));
+  scrollToEnd();
+  const qreal chevronY = sceneY("expand_trips");
+
+  ASSERT_TRUE(click(window_, "expand_trips"));
+  EXPECT_FALSE(isShown(window_, "changes_trips"));
+  EXPECT_EQ(sceneY("expand_trips"), chevronY);
+
+  leave();
+  EXPECT_TRUE(waitUntil([&] { return sceneY("expand_trips") > chevronY; }));
 }
 
 }  // namespace

@@ -160,5 +160,89 @@ TEST(AddRepoWindowTest, ChooseARepoAndAFolder) {
   EXPECT_EQ(bound, (QStringList{"photos", dir.filePath("Chosen")}));
 }
 
+// Step 1 with the repos kiv lists: a name too long for the row is elided, not cut off, and
+// the badge and chevron stay whole inside the row; an empty list says why it is empty.
+TEST(AddRepoWindowTest, ListedReposFitTheirRowsAndAnEmptyListIsExplained) {
+  QTemporaryDir dir;
+  auto repoCLI = std::make_shared<ScriptedRepoCLI>();
+  AddRepoModel model({repoCLI,
+                      {"added"},
+                      dir.filePath("Kiv"),
+                      std::nullopt,
+                      std::make_shared<FakeConfigReader>(),
+                      std::make_shared<FakeBookmarks>(),
+                      nullptr});
+  DesktopActions desktop(nullptr, [](const QString&) { return QString(); });
+  QQmlApplicationEngine engine;
+  registerViewTypes();
+  prepareEngine(engine);
+  QQuickWindow* window = loadWindow(engine, "AddRepoWindow",
+                                    {{"model", QVariant::fromValue<QObject*>(&model)},
+                                     {"desktop", QVariant::fromValue<QObject*>(&desktop)}});
+  ASSERT_NE(window, nullptr);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  auto load = [&](QList<RepoInfo> repos) {
+    repoCLI->repos = std::move(repos);
+    QFuture<void> loaded = model.loadRepos();
+    ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
+    testing::settle();
+  };
+
+  const QString longName =
+      "The complete family photo archive from every holiday we ever took together";
+  load({{"r1", "long", longName, "private"}, {"r2", "short", "Notes", "public"}});
+  QQuickItem* row = testing::findItem(window, "chooseRepo_long");
+  QQuickItem* name = testing::findItem(window, "repoChoiceName_long");
+  ASSERT_TRUE(row && name);
+  EXPECT_EQ(name->property("text").toString(), longName);
+  EXPECT_TRUE(name->property("truncated").toBool());
+  const QRectF rowRect = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+  const QRectF nameRect = name->mapRectToScene(QRectF(0, 0, name->width(), name->height()));
+  for (const QString& slug : {QString("long"), QString("short")}) {
+    SCOPED_TRACE(slug.toStdString());
+    QQuickItem* line = testing::findItem(window, "chooseRepo_" + slug);
+    QQuickItem* badge = testing::findItem(window, "repoChoiceBadge_" + slug);
+    QQuickItem* chevron = testing::findItem(window, "repoChoiceChevron_" + slug);
+    ASSERT_TRUE(line && badge && chevron);
+    const QRectF lineRect = line->mapRectToScene(QRectF(0, 0, line->width(), line->height()));
+    for (QQuickItem* item : {badge, chevron}) {
+      const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+      EXPECT_GT(r.width(), 0);
+      EXPECT_TRUE(lineRect.contains(r)) << item->objectName().toStdString();
+    }
+    // Both rows put the badge and chevron in the same place, whatever the name's length.
+    EXPECT_EQ(chevron->mapToScene({0, 0}).x(),
+              testing::findItem(window, "repoChoiceChevron_long")->mapToScene({0, 0}).x());
+  }
+  EXPECT_LE(nameRect.right(),
+            testing::findItem(window, "repoChoiceBadge_long")->mapToScene({0, 0}).x());
+  EXPECT_LE(nameRect.right(), rowRect.right());
+  EXPECT_FALSE(isShown(window, "addRepoAllBound"));
+  EXPECT_TRUE(isShown(window, "addRepoList"));
+  testing::saveScreenshot(window, "add_repo_long_name");
+
+  struct Case {
+    const char* name;
+    QList<RepoInfo> listed;
+    QString text;
+  };
+  const Case cases[] = {
+      {"no repos yet", {}, "You have no repos yet. Create one below."},
+      {"all added",
+       {{"added", "added", "Added", "public"}},
+       "All your repos are already added. Create a new one below."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(c.listed);
+    EXPECT_TRUE(isShown(window, "addRepoAllBound"));
+    EXPECT_EQ(textOf(window, "addRepoAllBound"), c.text);
+    EXPECT_FALSE(isShown(window, "addRepoList"));
+    EXPECT_TRUE(isShown(window, "addRepoCreateButton"));
+  }
+  testing::saveScreenshot(window, "add_repo_all_added");
+}
+
 }  // namespace
 }  // namespace kiv::tray
