@@ -108,7 +108,9 @@ Rectangle {
             }
         }
     }
-    // Made on first use: fifty rows each holding a dialog made expanding the list slow.
+    // Made on first use: fifty rows each holding a dialog made expanding the list slow. A Loader
+    // cannot create a bound component, so its item is untyped and it reaches the row by id.
+    // qmllint disable property type unqualified
     Loader {
         id: discardDialog
         active: false
@@ -125,4 +127,5 @@ Rectangle {
             onConfirmed: row.engine.discard(row.path)
         }
     }
+    // qmllint enable property type unqualified
 }
