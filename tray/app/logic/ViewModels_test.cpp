@@ -223,7 +223,10 @@ TEST_F(ShellModelsTest, AnUnreachableServerShowsAsOfflineUntilItAnswers) {
   fake_.setScript("status", 1, R"(out {"type":"status","changes":[],"remote":{"toPull":1}})");
   fake_.setScript("status", 2, R"(out {"type":"status","changes":[],"remote":{}})");
   fake_.setScript("status", 3, "exit 3\n");
-  fake_.setScript("status", R"(out {"type":"status","changes":[],"remote":{"toPull":1}})");
+  // The server answers again only once the test has seen it gone.
+  fake_.setScript("status", "waitfile " + fake_.path("back") +
+                                "\n"
+                                R"(out {"type":"status","changes":[],"remote":{"toPull":1}})");
   coordinator_.bind({"r1", "one", "One", "public"}, dir_.filePath("A"), std::nullopt);
   coordinator_.bind({"r2", "two", "Two", "public"}, dir_.filePath("B"), std::nullopt);
   RepoRowModel rowA(coordinator_.engines()[0]);
@@ -238,6 +241,7 @@ TEST_F(ShellModelsTest, AnUnreachableServerShowsAsOfflineUntilItAnswers) {
   EXPECT_EQ(offlineRow.property("statusColor").toString(), "orange");
   EXPECT_EQ(coordinator_.aggregateState(), SyncState::idle());
 
+  fake_.touch("back");
   ASSERT_TRUE(waitUntil([&] { return !coordinator_.isAnyOffline(); }, 5s));
   ASSERT_TRUE(waitUntil([&] { return icon.symbol() == "arrow.down.circle"; }));
   EXPECT_EQ(popover.statusText(), "Updates available");

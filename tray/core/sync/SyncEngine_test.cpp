@@ -335,7 +335,7 @@ TEST_F(WatchingEngineTest, OfflineWhileTheServerIsOutOfReach) {
   fake_.setScript("status", 2, "err network unreachable\nexit 3\n");
   fake_.setScript("status", 3, "exit 3\n");
   fake_.setScript("status", 4, "exit 1\n");  // answered, but not successfully
-  fake_.setScript("status", reachable);
+  fake_.setScript("status", "waitfile " + fake_.path("back") + "\n" + reachable);
   QList<bool> seen;
   QObject::connect(engine_.get(), &SyncEngine::offlineChanged,
                    [&] { seen.append(engine_->isOffline()); });
@@ -345,9 +345,10 @@ TEST_F(WatchingEngineTest, OfflineWhileTheServerIsOutOfReach) {
   EXPECT_EQ(engine_->remoteStatus(), std::nullopt);  // nothing stale is shown
   EXPECT_EQ(engine_->pendingChanges().size(), 1);
   EXPECT_EQ(engine_->state(), SyncState::idle());  // refreshes never change the state
-  ASSERT_TRUE(waitUntil([&] { return remoteChecks() >= 4; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return remoteChecks() >= 5; }, 5s));
+  EXPECT_TRUE(engine_->isOffline());  // the failure of the 4th check answered nothing
+  fake_.touch("back");
   ASSERT_TRUE(waitUntil([&] { return !engine_->isOffline(); }, 5s));
-  EXPECT_GE(remoteChecks(), 5);  // only the success cleared it
   EXPECT_EQ(engine_->remoteStatus()->toPull, 2);
   EXPECT_EQ(seen, (QList<bool>{true, false}));
   EXPECT_EQ(engine_->state(), SyncState::idle());
