@@ -11,6 +11,7 @@ HeaderFacts headerFacts(const SyncCoordinator& coordinator) {
       .totalRemoteChanges = coordinator.totalRemoteChanges(),
       .totalPendingChanges = coordinator.totalPendingChanges(),
       .engineCount = coordinator.engines().size(),
+      .anyOffline = coordinator.isAnyOffline(),
   };
 }
 
@@ -107,7 +108,8 @@ void StatusIconModel::refresh() {
 void StatusIconModel::updateStatusIcon() {
   if (!coordinator_) return;
   if (auth_ && !auth_->isAuthenticated()) return setSymbol(signedOutIconSymbol());
-  setSymbol(statusIconSymbol(coordinator_->aggregateState(), coordinator_->totalRemoteChanges()));
+  setSymbol(statusIconSymbol(coordinator_->aggregateState(), coordinator_->totalRemoteChanges(),
+                             coordinator_->isAnyOffline()));
 }
 
 void StatusIconModel::showFrame() {

@@ -11,6 +11,7 @@ RowFacts rowFacts(const SyncEngine& engine) {
       .remote = engine.remoteStatus(),
       .pendingCount = engine.pendingChanges().size(),
       .selectedCount = engine.selectedPaths().size(),
+      .offline = engine.isOffline(),
   };
 }
 
@@ -91,6 +92,10 @@ RowFacts RepoRowModel::facts() const { return engine_ ? rowFacts(*engine_) : Row
 QString RepoRowModel::statusText() const { return rowStatusText(facts()); }
 QString RepoRowModel::statusColor() const { return rowStatusColor(facts()); }
 bool RepoRowModel::hasWork() const { return kiv::tray::hasWork(facts()); }
+QString RepoRowModel::lateChangesNote() const {
+  return kiv::tray::lateChangesNote(engine_ && engine_->changesMayBeLate());
+}
+
 bool RepoRowModel::downloadOnly() const { return kiv::tray::downloadOnly(facts()); }
 
 QStringList RepoRowModel::remoteDeletions() const {

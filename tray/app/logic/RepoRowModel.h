@@ -26,6 +26,8 @@ class RepoRowModel : public QObject {
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   Q_PROPERTY(QString statusColor READ statusColor NOTIFY changed)
   Q_PROPERTY(bool hasWork READ hasWork NOTIFY changed)
+  // A line under the header after the watcher lost track of changes; "" when none.
+  Q_PROPERTY(QString lateChangesNote READ lateChangesNote NOTIFY changed)
   Q_PROPERTY(bool downloadOnly READ downloadOnly NOTIFY changed)
   Q_PROPERTY(QStringList remoteDeletions READ remoteDeletions NOTIFY changed)
   // Below the header: the progress while a sync transfers, else the button when there is work.
@@ -93,6 +95,7 @@ class RepoRowModel : public QObject {
   QString statusText() const;
   QString statusColor() const;
   bool hasWork() const;
+  QString lateChangesNote() const;
   bool downloadOnly() const;
   QStringList remoteDeletions() const;
   bool showProgress() const;

@@ -11,6 +11,14 @@ qint64 remoteTotalOf(const RowFacts& facts) {
   return facts.remote ? facts.remote->toPull + facts.remote->toDelete + facts.remote->conflicts : 0;
 }
 
+// The state a row shows: an idle engine whose server is out of reach shows as offline, while
+// a sync, or an error to attend to, still shows as such.
+SyncState::Kind shownKind(const RowFacts& facts) {
+  SyncState::Kind kind = facts.state.kind;
+  bool quiet = kind == SyncState::Kind::Idle || kind == SyncState::Kind::Pulling;
+  return facts.offline && quiet ? SyncState::Kind::NetworkError : kind;
+}
+
 QString plural(qint64 count) { return count == 1 ? QString() : QStringLiteral("s"); }
 
 QString counted(qint64 count, const char* noun) {
@@ -39,7 +47,7 @@ QStringList remoteDeletions(const std::optional<RemoteStatusInfo>& remote) {
 
 QString rowStatusText(const RowFacts& facts) {
   qint64 remote = remoteTotalOf(facts);
-  switch (facts.state.kind) {
+  switch (shownKind(facts)) {
     case SyncState::Kind::Syncing:
       return QStringLiteral("Syncing...");
     case SyncState::Kind::Error:
@@ -61,7 +69,7 @@ QString rowStatusText(const RowFacts& facts) {
 
 QString rowStatusColor(const RowFacts& facts) {
   using Kind = SyncState::Kind;
-  Kind kind = facts.state.kind;
+  Kind kind = shownKind(facts);
   if (remoteTotalOf(facts) >= 1 && kind == Kind::Idle) return QStringLiteral("blue");
   switch (kind) {
     case Kind::NotAuthenticated:
@@ -89,6 +97,10 @@ QString syncButtonLabel(const RowFacts& facts) {
   if (selected == 0) return QStringLiteral("Sync (") + counted(remote, "update") + u')';
   if (remote < 1) return QStringLiteral("Sync (") + counted(selected, "change") + u')';
   return QStringLiteral("Sync (%1 up, %2 down)").arg(selected).arg(remote);
+}
+
+QString lateChangesNote(bool changesMayBeLate) {
+  return changesMayBeLate ? QStringLiteral("Some changes may show up late") : QString();
 }
 
 QString conflictConfirmationTitle(const std::optional<SyncPreview>& preview) {

@@ -17,6 +17,7 @@ struct RowFacts {
   std::optional<RemoteStatusInfo> remote;
   qsizetype pendingCount = 0;
   qsizetype selectedCount = 0;
+  bool offline = false;  // the last check could not reach the server
 };
 
 // Selected paths, something on the server, or something pending.
@@ -29,6 +30,8 @@ QStringList remoteDeletions(const std::optional<RemoteStatusInfo>& remote);
 QString rowStatusText(const RowFacts& facts);
 QString rowStatusColor(const RowFacts& facts);
 QString syncButtonLabel(const RowFacts& facts);
+// The row's note after its watcher lost track of changes; "" when there is none.
+QString lateChangesNote(bool changesMayBeLate);
 
 // The confirmation before a sync that keeps both versions of conflicting files.
 QString conflictConfirmationTitle(const std::optional<SyncPreview>& preview);

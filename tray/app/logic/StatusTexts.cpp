@@ -4,9 +4,20 @@
 #include <QUuid>
 
 namespace kiv::tray {
+namespace {
 
-QString statusIconSymbol(const SyncState& aggregateState, qint64 totalRemoteChanges) {
-  switch (aggregateState.kind) {
+// An unreachable server outweighs an idle overall state, nothing else.
+SyncState::Kind shownKind(const SyncState& aggregateState, bool anyOffline) {
+  SyncState::Kind kind = aggregateState.kind;
+  bool quiet = kind == SyncState::Kind::Idle || kind == SyncState::Kind::Pulling;
+  return anyOffline && quiet ? SyncState::Kind::NetworkError : kind;
+}
+
+}  // namespace
+
+QString statusIconSymbol(const SyncState& aggregateState, qint64 totalRemoteChanges,
+                         bool anyOffline) {
+  switch (shownKind(aggregateState, anyOffline)) {
     case SyncState::Kind::Syncing:
     case SyncState::Kind::Pulling:
       return QStringLiteral("arrow.triangle.2.circlepath");
@@ -44,7 +55,7 @@ QString headerUserName(const User& user) {
 
 QString headerStatusText(const HeaderFacts& facts) {
   if (facts.isAnySyncing) return QStringLiteral("Syncing...");
-  switch (facts.aggregateState.kind) {
+  switch (shownKind(facts.aggregateState, facts.anyOffline)) {
     case SyncState::Kind::NotAuthenticated:
       return QStringLiteral("Not authenticated");
     case SyncState::Kind::NoFolder:
@@ -67,7 +78,7 @@ QString headerStatusText(const HeaderFacts& facts) {
 
 QString headerStatusColor(const HeaderFacts& facts) {
   using Kind = SyncState::Kind;
-  Kind kind = facts.aggregateState.kind;
+  Kind kind = shownKind(facts.aggregateState, facts.anyOffline);
   if (facts.totalRemoteChanges >= 1 && kind == Kind::Idle) return QStringLiteral("blue");
   switch (kind) {
     case Kind::NotAuthenticated:

@@ -11,8 +11,10 @@
 
 namespace kiv::tray {
 
-// The icon's symbol for the overall state when no sync is transferring files.
-QString statusIconSymbol(const SyncState& aggregateState, qint64 totalRemoteChanges);
+// The icon's symbol for the overall state when no sync is transferring files. `anyOffline`: some
+// repo's last check could not reach the server, which shows as offline while all are idle.
+QString statusIconSymbol(const SyncState& aggregateState, qint64 totalRemoteChanges,
+                         bool anyOffline = false);
 // The icon while a sync transfers files: the plain arrow on even frames, the circled one on odd.
 QString syncAnimationSymbol(SyncProgress::Phase phase, int frame);
 // The icon shown before the first state is known.
@@ -30,6 +32,7 @@ struct HeaderFacts {
   qint64 totalRemoteChanges = 0;
   qint64 totalPendingChanges = 0;
   qsizetype engineCount = 0;
+  bool anyOffline = false;
 };
 QString headerStatusText(const HeaderFacts& facts);
 QString headerStatusColor(const HeaderFacts& facts);

@@ -133,6 +133,27 @@ TEST(RepoRowModelTest, PendingChangesList) {
   EXPECT_EQ(row.transferMark("added", "done")["symbol"], "checkmark");
 }
 
+// What the engine learns without being asked (a failed discard's reason, a lost watcher) reaches
+// the row's texts.
+TEST(RepoRowModelTest, ShowsTheDiscardReasonAndTheLateChangesNote) {
+  QTemporaryDir dir;
+  FakeKiv fake;
+  fake.setScript("discard",
+                 R"(out {"type":"error","protocol":1,"error":"No changes to discard for a.txt"})"
+                 "\nexit 1\n");
+  SyncEngine engine(RepoBinding{"r1", "s", "Photos", dir.path()}, dir.path(), "u");
+  RepoRowModel row(&engine);
+  EXPECT_EQ(row.property("lateChangesNote").toString(), "");
+  engine.discard("a.txt");
+  ASSERT_TRUE(waitUntil([&] { return engine.state().kind == SyncState::Kind::Error; }));
+  EXPECT_EQ(row.property("statusText").toString(),
+            "Failed to discard a.txt: No changes to discard for a.txt");
+  EXPECT_EQ(row.property("statusColor").toString(), "red");
+
+  engine.handleWatcherOverflow();
+  EXPECT_EQ(row.property("lateChangesNote").toString(), "Some changes may show up late");
+}
+
 class ShellModelsTest : public ::testing::Test {
  protected:
   ShellModelsTest()
@@ -188,6 +209,43 @@ TEST_F(ShellModelsTest, StatusIconAnimatesWhileASyncTransfers) {
   ASSERT_TRUE(waitUntil([&] { return !icon.animating(); }));
   EXPECT_EQ(icon.frame(), 0);
   EXPECT_EQ(icon.symbol(), "checkmark.circle");
+}
+
+// A background check that cannot reach the server shows on the icon, the header and the row
+// without the popover being opened, and the next answer takes it back.
+TEST_F(ShellModelsTest, AnUnreachableServerShowsAsOfflineUntilItAnswers) {
+  coordinator_.setRemoteCheckInterval(50ms);
+  PopoverModel popover(&auth_, &coordinator_);
+  StatusIconModel icon(&coordinator_, &auth_);
+  signIn();
+  QDir(dir_.path()).mkpath("A");
+  QDir(dir_.path()).mkpath("B");
+  fake_.setScript("status", 1, R"(out {"type":"status","changes":[],"remote":{"toPull":1}})");
+  fake_.setScript("status", 2, R"(out {"type":"status","changes":[],"remote":{}})");
+  fake_.setScript("status", 3, "exit 3\n");
+  // The server answers again only once the test has seen it gone.
+  fake_.setScript("status", "waitfile " + fake_.path("back") +
+                                "\n"
+                                R"(out {"type":"status","changes":[],"remote":{"toPull":1}})");
+  coordinator_.bind({"r1", "one", "One", "public"}, dir_.filePath("A"), std::nullopt);
+  coordinator_.bind({"r2", "two", "Two", "public"}, dir_.filePath("B"), std::nullopt);
+  RepoRowModel rowA(coordinator_.engines()[0]);
+  RepoRowModel rowB(coordinator_.engines()[1]);
+
+  ASSERT_TRUE(waitUntil([&] { return coordinator_.isAnyOffline(); }, 5s));
+  RepoRowModel& offlineRow = coordinator_.engines()[0]->isOffline() ? rowA : rowB;
+  ASSERT_TRUE(waitUntil([&] { return icon.symbol() == "wifi.slash"; }));
+  EXPECT_EQ(popover.statusText(), "Offline");
+  EXPECT_EQ(popover.statusColor(), "orange");
+  EXPECT_EQ(offlineRow.property("statusText").toString(), "Offline");
+  EXPECT_EQ(offlineRow.property("statusColor").toString(), "orange");
+  EXPECT_EQ(coordinator_.aggregateState(), SyncState::idle());
+
+  fake_.touch("back");
+  ASSERT_TRUE(waitUntil([&] { return !coordinator_.isAnyOffline(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return icon.symbol() == "arrow.down.circle"; }));
+  EXPECT_EQ(popover.statusText(), "Updates available");
+  EXPECT_EQ(offlineRow.property("statusText").toString(), "1 file ready to download");
 }
 
 TEST_F(ShellModelsTest, NotAuthenticatedOffersSignInUntilTheReposResume) {

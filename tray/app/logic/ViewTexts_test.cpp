@@ -75,6 +75,24 @@ TEST(RepoRowTexts, StatusColourAndButton) {
        "orange",
        "Sync",
        false},
+      {"server out of reach",
+       {idle, std::nullopt, 2, 2, true},
+       "Offline",
+       "orange",
+       "Sync (2 changes)",
+       true},
+      {"a sync goes on while out of reach",
+       {SyncState::syncing(), std::nullopt, 2, 2, true},
+       "Syncing...",
+       "blue",
+       "Syncing...",
+       true},
+      {"an error outweighs out of reach",
+       {SyncState::error("Failed to discard a.txt: unsafe path"), std::nullopt, 1, 1, true},
+       "Failed to discard a.txt: unsafe path",
+       "red",
+       "Sync (1 change)",
+       true},
       {"signed out shows the counts",
        {SyncState::notAuthenticated(), remote(0, 0, 1), 0, 0},
        "1 update",
@@ -172,6 +190,10 @@ TEST(StatusTexts, IconSymbols) {
       {SyncState::idle(), 0, "checkmark.circle"},
   };
   for (const Case& c : cases) EXPECT_EQ(statusIconSymbol(c.state, c.remote), c.symbol);
+  // A repo that cannot reach its server shows as offline, unless something weighs more.
+  EXPECT_EQ(statusIconSymbol(SyncState::idle(), 2, true), "wifi.slash");
+  EXPECT_EQ(statusIconSymbol(SyncState::syncing(), 0, true), "arrow.triangle.2.circlepath");
+  EXPECT_EQ(statusIconSymbol(SyncState::error("x"), 0, true), "exclamationmark.triangle");
   EXPECT_EQ(syncAnimationSymbol(SyncProgress::Phase::Pulling, 0), "arrow.down");
   EXPECT_EQ(syncAnimationSymbol(SyncProgress::Phase::Pulling, 3), "arrow.down.circle");
   EXPECT_EQ(syncAnimationSymbol(SyncProgress::Phase::Pushing, 4), "arrow.up");
@@ -242,6 +264,11 @@ TEST(StatusTexts, Header) {
        "Not authenticated",
        "orange"},
       {"offline", {false, SyncState::networkError(), 1, 0, 1}, "Offline", "orange"},
+      {"a server out of reach", {false, idle, 3, 0, 2, true}, "Offline", "orange"},
+      {"syncing while out of reach",
+       {true, SyncState::syncing(), 0, 0, 2, true},
+       "Syncing...",
+       "blue"},
       {"error",
        {false, SyncState::error("A repo failed to sync"), 1, 0, 1},
        "A repo needs attention",

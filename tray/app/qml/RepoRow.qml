@@ -45,12 +45,24 @@ ColumnLayout {
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                 }
+                // Wraps, so that kiv's own reason for a failure can be read in full.
                 Label {
                     objectName: "repoStatus_" + row.slug
                     text: repoModel.statusText
                     font.pixelSize: 11
                     color: Colors.of("secondary")
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 4
                     elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "lateChangesNote_" + row.slug
+                    visible: text !== ""
+                    text: repoModel.lateChangesNote
+                    font.pixelSize: 11
+                    color: Colors.of("orange")
+                    wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
             }

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QMessageBox>
+#include <QNetworkInformation>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -97,8 +98,26 @@ void AppDelegate::launch(bool trayAvailable) {
   coordinator_.setOnAnySyncComplete([self = QPointer(this)](const SyncResult& result) {
     if (self) self->postSyncNotification(result);
   });
+  watchNetwork();
   auth_.restoreSignIn();
   if (!trayAvailable) showPopover();
+}
+
+// When the machine's network comes back, every repo checks its server at once instead of at its
+// next background check. Without a reachability backend (no NetworkManager on the bus, say) only
+// the periodic checks run.
+void AppDelegate::watchNetwork() {
+  if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
+    return;
+  }
+  QNetworkInformation* network = QNetworkInformation::instance();
+  connect(network, &QNetworkInformation::reachabilityChanged, this,
+          [this, last = network->reachability()](QNetworkInformation::Reachability now) mutable {
+            using Reachability = QNetworkInformation::Reachability;
+            bool cameBack = now == Reachability::Online && last != Reachability::Online;
+            last = now;
+            if (cameBack && syncing_) coordinator_.checkRemoteNow();
+          });
 }
 
 void AppDelegate::followSignIn() {

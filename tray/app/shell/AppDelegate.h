@@ -48,6 +48,7 @@ class AppDelegate : public QObject {
   void signOut();
   void quit();
   void followSignIn();
+  void watchNetwork();
   void updateTrayIcon();
   void postSyncNotification(const SyncResult& result);
 

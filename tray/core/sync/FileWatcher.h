@@ -13,6 +13,7 @@ namespace kiv::tray {
 class FileWatcher {
  public:
   using Callback = std::function<void(const QStringList& paths)>;
+  using OverflowCallback = std::function<void()>;
 
   // Changes are gathered for about this long before one batch is delivered.
   static constexpr std::chrono::milliseconds kLatency{1000};
@@ -35,6 +36,22 @@ class FileWatcher {
   virtual void stop() = 0;
   virtual bool isRunning() const = 0;
 
+  // Told when changes may have gone unreported: the platform dropped queued events, or ran out
+  // of watches for part of the tree. It arrives where the batches do, just before the batch
+  // gathered with it; the receiver should rescan the tree.
+  void setOverflowCallback(OverflowCallback callback) { overflowCallback_ = std::move(callback); }
+  // Adds watches for directories of the tree that have none (after running out of watches, or
+  // after lost events hid new directories). Reports nothing: callers read watchesWholeTree().
+  virtual void rewatch() = 0;
+  // False while some directory of the tree could not be watched.
+  virtual bool watchesWholeTree() const = 0;
+
+  // Test hooks, since neither case can be provoked without changing system settings: act as if
+  // the platform had dropped its queued events, or had only `limit` watches to give (negative:
+  // no limit of our own).
+  virtual void simulateQueueOverflow() = 0;
+  virtual void setWatchLimitForTesting(int limit) = 0;
+
   const QString& path() const { return path_; }
 
  protected:
@@ -43,6 +60,7 @@ class FileWatcher {
 
   QString path_;
   Callback callback_;
+  OverflowCallback overflowCallback_;
 };
 
 }  // namespace kiv::tray

@@ -78,6 +78,47 @@ TEST(FileWatcherTest, NothingAfterStop) {
   EXPECT_TRUE(waitUntil([&] { return calls == 1; }, 3s));
 }
 
+TEST(FileWatcherTest, LostEventsAndMissingWatchesAreReportedAndRepaired) {
+  QTemporaryDir root;
+  ASSERT_TRUE(QDir(root.path()).mkpath("album"));
+  int overflows = 0;
+  QList<QStringList> batches;
+  auto watcher = FileWatcher::create(
+      root.path(), [&](const QStringList& paths) { batches.append(paths); }, 100ms);
+  watcher->setOverflowCallback([&] { ++overflows; });
+  watcher->setWatchLimitForTesting(1);  // the root only: "album" finds no watch left
+  watcher->start();
+  ASSERT_TRUE(watcher->isRunning());
+  EXPECT_FALSE(watcher->watchesWholeTree());
+  ASSERT_TRUE(waitUntil([&] { return overflows == 1; }, 3s));
+  EXPECT_TRUE(batches.isEmpty());  // a report with no paths of its own
+
+  writeFile(root.filePath("album/unseen.txt"), "x");
+  QTest::qWait(400);
+  EXPECT_TRUE(batches.isEmpty());
+
+  // Lost events make the watcher look for directories it lacks, now that watches are left.
+  watcher->setWatchLimitForTesting(-1);
+  watcher->simulateQueueOverflow();
+  EXPECT_TRUE(watcher->watchesWholeTree());
+  ASSERT_TRUE(waitUntil([&] { return overflows == 2 && batches.size() == 1; }, 3s));
+  EXPECT_EQ(batches[0], QStringList{root.path()});
+  writeFile(root.filePath("album/seen.txt"), "y");
+  ASSERT_TRUE(waitUntil([&] { return batches.size() == 2; }, 3s));
+  EXPECT_TRUE(batches[1].contains(root.filePath("album/seen.txt")));
+  EXPECT_EQ(overflows, 2);
+
+  // rewatch() repairs without reporting.
+  watcher->setWatchLimitForTesting(0);
+  ASSERT_TRUE(QDir(root.path()).mkpath("later"));
+  ASSERT_TRUE(waitUntil([&] { return overflows == 3; }, 3s));
+  watcher->setWatchLimitForTesting(-1);
+  watcher->rewatch();
+  EXPECT_TRUE(watcher->watchesWholeTree());
+  QTest::qWait(300);
+  EXPECT_EQ(overflows, 3);
+}
+
 TEST(FileWatcherTest, MissingFolderStaysStopped) {
   auto watcher = FileWatcher::create("/nonexistent/kiv-folder", [](const QStringList&) {});
   watcher->start();

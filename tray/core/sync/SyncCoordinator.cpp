@@ -54,6 +54,11 @@ bool SyncCoordinator::isAnySyncing() const {
   });
 }
 
+bool SyncCoordinator::isAnyOffline() const {
+  return std::any_of(engines_.begin(), engines_.end(),
+                     [](const SyncEngine* engine) { return engine->isOffline(); });
+}
+
 qint64 SyncCoordinator::totalPendingChanges() const {
   qint64 total = 0;
   for (const SyncEngine* engine : engines_) total += engine->pendingChanges().size();
@@ -71,6 +76,14 @@ std::optional<SyncProgress> SyncCoordinator::activeProgress() const {
     if (engine->syncProgress()) return engine->syncProgress();
   }
   return std::nullopt;
+}
+
+void SyncCoordinator::setRemoteCheckInterval(std::chrono::milliseconds interval) {
+  remoteCheckInterval_ = interval;
+}
+
+void SyncCoordinator::checkRemoteNow() {
+  for (SyncEngine* engine : engines_) engine->checkRemote();
 }
 
 void SyncCoordinator::setOnAnySyncComplete(SyncCompleteCallback callback) {
@@ -136,6 +149,7 @@ SyncEngine* SyncCoordinator::makeEngine(const RepoBinding& binding, const QStrin
     if (self && self->onAnySyncComplete_) self->onAnySyncComplete_(result);
   });
   connect(engine, &SyncEngine::changed, this, &SyncCoordinator::changed);
+  engine->setRemoteCheckInterval(remoteCheckInterval_);
   engine->startWatching();
   return engine;
 }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,9 +52,16 @@ class SyncCoordinator : public QObject {
   SyncState aggregateState() const;
   bool hasRepos() const { return !engines_.isEmpty() || !needsRelink_.isEmpty(); }
   bool isAnySyncing() const;
+  // Some engine's last check found the server unreachable.
+  bool isAnyOffline() const;
   qint64 totalPendingChanges() const;
   qint64 totalRemoteChanges() const;
   std::optional<SyncProgress> activeProgress() const;
+
+  // How often engines built from now on check the server in the background.
+  void setRemoteCheckInterval(std::chrono::milliseconds interval);
+  // Every engine's background check, at once (the network came back).
+  void checkRemoteNow();
 
   // Called after every manual sync that records a result, with that result.
   void setOnAnySyncComplete(SyncCompleteCallback callback);
@@ -100,6 +108,7 @@ class SyncCoordinator : public QObject {
   QList<RepoBinding> needsRelink_;
   QStringList securityScopedPaths_;
   SyncCompleteCallback onAnySyncComplete_;
+  std::chrono::milliseconds remoteCheckInterval_ = SyncEngine::kRemoteCheckInterval;
 };
 
 }  // namespace kiv::tray

@@ -1,8 +1,8 @@
 #include "sync/SyncEngine.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <algorithm>
 #include <cstdio>
 
@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStatusDebounce = 500ms;
 constexpr qint32 kExitSuccess = 0;
-constexpr qint32 kExitNotSignedIn = 2;
 constexpr qint32 kExitNetwork = 3;
-constexpr qint32 kExitInterrupted = 4;
 
 QList<PendingChange> sortedByPath(QList<PendingChange> changes) {
   std::stable_sort(changes.begin(), changes.end(),
@@ -46,54 +44,6 @@ struct SyncEngine::SyncRun {
   std::optional<QString> previousPushed;
 };
 
-// --- rules ---------------------------------------------------------------------------------------
-
-QStringList onlyArguments(const QSet<QString>& selectedPaths, qsizetype pendingCount) {
-  if (selectedPaths.isEmpty() || selectedPaths.size() == pendingCount) return {};
-  QStringList paths(selectedPaths.begin(), selectedPaths.end());
-  std::sort(paths.begin(), paths.end());
-  QStringList arguments;
-  for (const QString& path : paths) arguments << QStringLiteral("--only") << path;
-  return arguments;
-}
-
-QSet<QString> reconcileSelection(const QSet<QString>& selectedPaths, const QSet<QString>& current,
-                                 const QSet<QString>& knownPaths) {
-  QSet<QString> kept = selectedPaths & current;
-  return kept | (current - knownPaths);
-}
-
-bool isRelevantFileEvent(const QString& folderPath, const QString& path) {
-  QString root = folderPath.endsWith(u'/') ? folderPath : folderPath + u'/';
-  if (!path.startsWith(root)) return false;
-  QString rest = path.mid(root.size());
-  if (rest.isEmpty()) return false;
-  for (const QString& component : rest.split(u'/')) {
-    if (component.startsWith(u'.')) return false;
-  }
-  QFileInfo info(path);
-  return !info.exists() || !info.isDir();
-}
-
-SyncRunEnd endOfSyncRun(qint32 exitCode, const std::optional<SyncResult>& result,
-                        const std::optional<QString>& lastError) {
-  switch (exitCode) {
-    case kExitSuccess:
-      return {SyncState::idle(), result.value_or(SyncResult{}), true};
-    case kExitNotSignedIn:
-      return {SyncState::notAuthenticated(), std::nullopt, false};
-    case kExitNetwork:
-      return {SyncState::networkError(), SyncResult::failure(QStringLiteral("Network unavailable")),
-              false};
-    case kExitInterrupted:
-      return {SyncState::idle(), SyncResult::failure(QStringLiteral("Sync interrupted")), false};
-    default: {
-      QString message = lastError.value_or(QStringLiteral("Sync failed"));
-      return {SyncState::error(message), SyncResult::failure(message), false};
-    }
-  }
-}
-
 // --- engine --------------------------------------------------------------------------------------
 
 SyncEngine::SyncEngine(const RepoBinding& binding, std::optional<QString> folderPath,
@@ -106,7 +56,10 @@ SyncEngine::SyncEngine(const RepoBinding& binding, std::optional<QString> folder
       folderPath_(std::move(folderPath)),
       serverURL_(std::move(serverURL)),
       state_(folderPath_ ? SyncState::idle() : SyncState::noFolder()),
-      statusDebouncer_(kStatusDebounce) {}
+      statusDebouncer_(kStatusDebounce) {
+  remoteCheckTimer_.setSingleShot(true);
+  connect(&remoteCheckTimer_, &QTimer::timeout, this, &SyncEngine::checkRemote);
+}
 
 SyncEngine::~SyncEngine() = default;
 
@@ -115,6 +68,10 @@ bool SyncEngine::allSelected() const {
 }
 
 bool SyncEngine::isWatching() const { return fileWatcher_ && fileWatcher_->isRunning(); }
+
+void SyncEngine::setRemoteCheckInterval(std::chrono::milliseconds interval) {
+  remoteCheckInterval_ = interval;
+}
 
 void SyncEngine::setOnManualSyncComplete(ManualSyncCallback callback) {
   onManualSyncComplete_ = std::move(callback);
@@ -136,11 +93,15 @@ void SyncEngine::startWatching() {
   fileWatcher_ = FileWatcher::create(*folderPath_, [self](const QStringList& paths) {
     if (self) self->handleFileEvents(paths);
   });
+  fileWatcher_->setOverflowCallback([self] {
+    if (self) self->handleWatcherOverflow();
+  });
   fileWatcher_->start();
-  refreshStatus();
+  refreshStatus();  // its end schedules the first background check
 }
 
 void SyncEngine::stopWatching() {
+  remoteCheckTimer_.stop();
   if (!fileWatcher_) return;
   fileWatcher_->stop();
   fileWatcher_.reset();
@@ -154,8 +115,57 @@ void SyncEngine::handleFileEvents(const QStringList& paths) {
   if (!relevant) return;
   QPointer<SyncEngine> self(this);
   statusDebouncer_.debounce([self] {
-    if (self) self->refreshLocalStatus();
+    if (self) self->refreshAfterChanges();
   });
+}
+
+void SyncEngine::handleWatcherOverflow() {
+  if (!folderPath_) return;
+  setChangesMayBeLate(true);
+  rescanDue_ = true;
+  QPointer<SyncEngine> self(this);
+  statusDebouncer_.debounce([self] {
+    if (self) self->refreshAfterChanges();
+  });
+}
+
+// One action for file events and rescans, so that a file event cannot replace a scheduled rescan.
+void SyncEngine::refreshAfterChanges() {
+  if (!std::exchange(rescanDue_, false)) {
+    refreshLocalStatus();
+    return;
+  }
+  if (fileWatcher_) fileWatcher_->rewatch();
+  ++rescansRunning_;
+  continueOnMain(refreshLocalStatus(), this, [this] { --rescansRunning_; });
+}
+
+void SyncEngine::noteSuccess() {
+  if (!changesMayBeLate_ || rescanDue_ || rescansRunning_ > 0) return;
+  // Directories that could not be watched are tried again; while some still cannot, changes in
+  // them show up only with the next refresh, so the note stays.
+  if (fileWatcher_ && !fileWatcher_->watchesWholeTree()) fileWatcher_->rewatch();
+  if (fileWatcher_ && !fileWatcher_->watchesWholeTree()) return;
+  setChangesMayBeLate(false);
+}
+
+// --- background checks ---------------------------------------------------------------------------
+
+void SyncEngine::checkRemote() {
+  bool turnedAway = state_.kind == SyncState::Kind::NotAuthenticated;
+  if (isSyncing_ || fullRefreshesRunning_ > 0 || turnedAway) {
+    scheduleRemoteCheck();  // the run's own refresh, or the one under way, answers for now
+    return;
+  }
+  refreshStatus();  // reschedules when it ends
+}
+
+// Counted from the end of the last full refresh, whatever started it, so that opening the
+// popover or a sync also postpones the next check.
+void SyncEngine::scheduleRemoteCheck() {
+  if (!isWatching()) return;
+  double spread = QRandomGenerator::global()->generateDouble();
+  remoteCheckTimer_.start(remoteCheckDelay(remoteCheckInterval_, spread));
 }
 
 // --- status --------------------------------------------------------------------------------------
@@ -176,6 +186,7 @@ QFuture<void> SyncEngine::refreshLocalStatus() {
                           if (!changes) return;
                           setPendingChanges(std::move(*changes));
                           reconcileSelected();
+                          noteSuccess();
                         });
 }
 
@@ -185,20 +196,26 @@ QFuture<void> SyncEngine::refreshStatus() {
                         QStringLiteral("--json")};
   struct Outcome {
     bool ran = false;
+    bool unreachable = false;            // kiv could not reach the server
     std::optional<StatusReport> report;  // when kiv succeeded
   };
-  auto parsed = CLIRunner::runInBackground(arguments, serverURL_)
-                    .then(QtFuture::Launch::Async, [](const CLIRunOutcome& run) {
-                      Outcome out{run.has_value(), std::nullopt};
-                      if (run && run->exitCode == kExitSuccess) {
-                        StatusReport report = parseStatus(run->standardOutput, true);
-                        report.changes = sortedByPath(std::move(report.changes));
-                        out.report = std::move(report);
-                      }
-                      return out;
-                    });
+  ++fullRefreshesRunning_;
+  auto parsed =
+      CLIRunner::runInBackground(arguments, serverURL_)
+          .then(QtFuture::Launch::Async, [](const CLIRunOutcome& run) {
+            Outcome out{run.has_value(), run && run->exitCode == kExitNetwork, std::nullopt};
+            if (run && run->exitCode == kExitSuccess) {
+              StatusReport report = parseStatus(run->standardOutput, true);
+              report.changes = sortedByPath(std::move(report.changes));
+              out.report = std::move(report);
+            }
+            return out;
+          });
   return continueOnMain(std::move(parsed), this,
                         [this](Outcome outcome) -> QFuture<void> {
+                          --fullRefreshesRunning_;
+                          scheduleRemoteCheck();
+                          if (outcome.unreachable) setOffline(true);
                           if (!outcome.ran) {
                             setRemoteStatus(std::nullopt);
                             return refreshLocalStatus();
@@ -207,9 +224,11 @@ QFuture<void> SyncEngine::refreshStatus() {
                             setRemoteStatus(std::nullopt);
                             return QtFuture::makeReadyFuture();
                           }
+                          setOffline(false);
                           setPendingChanges(std::move(outcome.report->changes));
                           setRemoteStatus(std::move(outcome.report->remote));
                           reconcileSelected();
+                          noteSuccess();
                           return QtFuture::makeReadyFuture();
                         })
       .unwrap();
@@ -258,26 +277,28 @@ void SyncEngine::discard(const QString& path) {
   continueOnMain(CLIRunner::runInBackground(arguments, serverURL_, *folderPath_), this,
                  [this, path](const CLIRunOutcome& run) {
                    if (!run) {
-                     reportDiscardFailure(path, run.error().message, 0);
+                     reportDiscardFailure(path, run.error().message, std::nullopt);
                    } else if (run->exitCode != kExitSuccess) {
-                     reportDiscardFailure(path, std::nullopt, run->exitCode);
+                     reportDiscardFailure(path, run->errorMessage(), run->exitCode);
                    } else {
                      refreshLocalStatus();
                    }
                  });
 }
 
-void SyncEngine::reportDiscardFailure(const QString& path,
-                                      const std::optional<QString>& launchError, qint32 exitCode) {
+// `reason` is why kiv did not start, or kiv's own error text (its "error" event, else its
+// standard error); `exitCode` is absent when it did not start.
+void SyncEngine::reportDiscardFailure(const QString& path, const std::optional<QString>& reason,
+                                      std::optional<qint32> exitCode) {
   // The one diagnostic the tray writes: nothing else would tell why a revert did not happen.
-  QString message = QStringLiteral("Failed to discard ") + lastComponent(path);
-  if (launchError) {
-    std::printf("[SyncEngine] discard failed: %s\n", qPrintable(*launchError));
-    message += QStringLiteral(": ") + *launchError;
+  if (exitCode) {
+    std::printf("[SyncEngine] discard exited with code %d\n", *exitCode);
   } else {
-    std::printf("[SyncEngine] discard exited with code %d\n", exitCode);
+    std::printf("[SyncEngine] discard failed: %s\n", qPrintable(reason.value_or(QString())));
   }
   std::fflush(stdout);
+  QString message = QStringLiteral("Failed to discard ") + lastComponent(path);
+  if (reason) message += QStringLiteral(": ") + *reason;
   setState(SyncState::error(message));
 }
 
@@ -391,6 +412,7 @@ void SyncEngine::finishSyncRun(qint32 exitCode) {
     setSelectedPaths({});
     knownPaths_.clear();
     setRemoteStatus(std::nullopt);
+    setOffline(false);
   }
   if (end.recorded) {
     lastSyncResult_ = end.recorded;
@@ -407,7 +429,10 @@ void SyncEngine::finishSyncRun(qint32 exitCode) {
     return;
   }
   // File events stay ignored until the refresh that covers them has finished.
-  continueOnMain(refreshStatus(), this, [this] { isSyncing_ = false; });
+  continueOnMain(refreshStatus(), this, [this] {
+    isSyncing_ = false;
+    noteSuccess();
+  });
 }
 
 // --- setters -------------------------------------------------------------------------------------
@@ -416,6 +441,20 @@ void SyncEngine::setState(const SyncState& state) {
   if (state == state_) return;
   state_ = state;
   emit stateChanged();
+  emit changed();
+}
+
+void SyncEngine::setOffline(bool offline) {
+  if (offline == isOffline_) return;
+  isOffline_ = offline;
+  emit offlineChanged();
+  emit changed();
+}
+
+void SyncEngine::setChangesMayBeLate(bool late) {
+  if (late == changesMayBeLate_) return;
+  changesMayBeLate_ = late;
+  emit changesMayBeLateChanged();
   emit changed();
 }
 

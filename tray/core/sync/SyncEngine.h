@@ -12,8 +12,10 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <QVariant>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,34 +24,9 @@
 #include "sync/Debouncer.h"
 #include "sync/FileWatcher.h"
 #include "sync/SyncModels.h"
+#include "sync/SyncRules.h"
 
 namespace kiv::tray {
-
-// --- the engine's rules, as pure functions ------------------------------------------------------
-
-// "--only" and a path for each selected path, in ascending order; nothing when none or all of the
-// pending changes are selected (the whole folder syncs then).
-QStringList onlyArguments(const QSet<QString>& selectedPaths, qsizetype pendingCount);
-
-// After a status refresh: selected paths that are still pending stay selected, and paths pending
-// for the first time (not in `knownPaths`) are selected.
-QSet<QString> reconcileSelection(const QSet<QString>& selectedPaths, const QSet<QString>& current,
-                                 const QSet<QString>& knownPaths);
-
-// Whether a changed path inside `folderPath` may change the pending list: not the folder itself,
-// nothing hidden (no component starting with "."), and not an existing directory.
-bool isRelevantFileEvent(const QString& folderPath, const QString& path);
-
-// How a sync run ends, by kiv's exit status: the state to take and the result to record (none for
-// a CLI that is not signed in). `result` and `lastError` are what the run's events gave.
-struct SyncRunEnd {
-  SyncState state;
-  std::optional<SyncResult> recorded;
-  bool succeeded = false;
-  bool operator==(const SyncRunEnd&) const = default;
-};
-SyncRunEnd endOfSyncRun(qint32 exitCode, const std::optional<SyncResult>& result,
-                        const std::optional<QString>& lastError);
 
 // --- the engine ----------------------------------------------------------------------------------
 
@@ -75,9 +52,17 @@ class SyncEngine : public QObject {
   Q_PROPERTY(QVariant remoteStatus READ remoteStatusVariant NOTIFY remoteStatusChanged)
   Q_PROPERTY(QStringList selectedPaths READ selectedPathList NOTIFY selectedPathsChanged)
   Q_PROPERTY(bool allSelected READ allSelected NOTIFY selectedPathsChanged)
+  // kiv could not reach the server on the last check; cleared by the next answer. Kept apart
+  // from `state`, which only sync runs change.
+  Q_PROPERTY(bool offline READ isOffline NOTIFY offlineChanged)
+  // The watcher lost track of changes (see handleWatcherOverflow).
+  Q_PROPERTY(bool changesMayBeLate READ changesMayBeLate NOTIFY changesMayBeLateChanged)
 
  public:
   using ManualSyncCallback = std::function<void(const SyncResult&)>;
+
+  // How often a watching engine checks the server on its own (plus a small random spread).
+  static constexpr std::chrono::milliseconds kRemoteCheckInterval{std::chrono::minutes(5)};
 
   // `folderPath` is the folder resolved for the binding (none when it could not be); every kiv
   // run names `serverURL`.
@@ -105,6 +90,13 @@ class SyncEngine : public QObject {
   // True from an accepted syncNow until the run (and the refresh after a successful one) ended.
   bool isSyncing() const { return isSyncing_; }
   bool isWatching() const;
+  bool isOffline() const { return isOffline_; }
+  bool changesMayBeLate() const { return changesMayBeLate_; }
+  // The running watcher, if any.
+  FileWatcher* fileWatcher() const { return fileWatcher_.get(); }
+
+  // Takes effect from the next scheduled check.
+  void setRemoteCheckInterval(std::chrono::milliseconds interval);
 
   // Called after every sync the user started by hand that records a result.
   void setOnManualSyncComplete(ManualSyncCallback callback);
@@ -117,9 +109,17 @@ class SyncEngine : public QObject {
   QFuture<std::optional<SyncPreview>> preview();
   // The watcher's batches: a relevant change schedules one local refresh, debounced.
   void handleFileEvents(const QStringList& paths);
+  // The watcher lost events or could not watch the whole tree: the folder is rescanned (one
+  // local refresh, debounced with the file events) and `changesMayBeLate` stays set until a
+  // later refresh or sync succeeds with the whole tree watched.
+  void handleWatcherOverflow();
+  // The background check: a full refresh, unless a sync runs, a full refresh is under way, or kiv
+  // turned the sign-in away. Also called when the network comes back.
+  void checkRemote();
 
+  // Starts the watcher and the background checks, and refreshes.
   Q_INVOKABLE void startWatching();
-  // The coordinator stops the watcher before it drops the engine.
+  // Stops both; the coordinator calls it before it drops the engine.
   Q_INVOKABLE void stopWatching();
   // Starts a sync run unless one is running (then the request is dropped). `allowMassDelete`
   // lets the run delete most of the folder's files locally; only the user's answer to the
@@ -141,6 +141,8 @@ class SyncEngine : public QObject {
   void lastConflictsChanged();
   void remoteStatusChanged();
   void selectedPathsChanged();
+  void offlineChanged();
+  void changesMayBeLateChanged();
   // Any of the above.
   void changed();
 
@@ -166,6 +168,12 @@ class SyncEngine : public QObject {
   void setSyncProgress(std::optional<SyncProgress> progress);
   void setFileStatuses(QHash<QString, FileTransferStatus> statuses);
   void setSelectedPaths(QSet<QString> paths);
+  void setOffline(bool offline);
+  void setChangesMayBeLate(bool late);
+  // After any successful refresh or sync: see handleWatcherOverflow.
+  void noteSuccess();
+  void refreshAfterChanges();
+  void scheduleRemoteCheck();
   // After a status refresh: see reconcileSelection.
   void reconcileSelected();
 
@@ -175,8 +183,8 @@ class SyncEngine : public QObject {
   void handleBytesEvent(const QJsonObject& event);
   void handleCompleteEvent(const QJsonObject& event);
   void finishSyncRun(qint32 exitCode);
-  void reportDiscardFailure(const QString& path, const std::optional<QString>& launchError,
-                            qint32 exitCode);
+  void reportDiscardFailure(const QString& path, const std::optional<QString>& reason,
+                            std::optional<qint32> exitCode);
 
   QString id_;
   QString repoId_;
@@ -200,6 +208,13 @@ class SyncEngine : public QObject {
   ManualSyncCallback onManualSyncComplete_;
   std::unique_ptr<FileWatcher> fileWatcher_;
   Debouncer statusDebouncer_;
+  QTimer remoteCheckTimer_;
+  std::chrono::milliseconds remoteCheckInterval_ = kRemoteCheckInterval;
+  int fullRefreshesRunning_ = 0;
+  bool isOffline_ = false;
+  bool changesMayBeLate_ = false;
+  bool rescanDue_ = false;  // the next debounced refresh is a rescan
+  int rescansRunning_ = 0;
   // Only read and written on the main thread, which is where every sync request arrives.
   bool isSyncing_ = false;
   bool isManualSync_ = false;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "testing/TestSupport.h"
 
@@ -64,56 +65,6 @@ class SyncEngineTest : public ::testing::Test {
   std::unique_ptr<SyncEngine> engine_;
   QList<SyncResult> completed_;
 };
-
-TEST(SyncEngineRules, OnlyRule) {
-  const QSet<QString> three{"a", "b", "c"};
-  EXPECT_EQ(onlyArguments(three, 3), QStringList());
-  EXPECT_EQ(onlyArguments({}, 3), QStringList());
-  EXPECT_EQ(onlyArguments({"c", "a"}, 3), (QStringList{"--only", "a", "--only", "c"}));
-}
-
-TEST(SyncEngineRules, SelectionReconciliation) {
-  struct Case {
-    const char* name;
-    QSet<QString> selected, current, known, want;
-  };
-  const Case cases[] = {
-      {"first refresh ticks everything", {}, {"a", "b"}, {}, {"a", "b"}},
-      {"unticked stays unticked while pending", {"b"}, {"a", "b"}, {"a", "b"}, {"b"}},
-      {"new path ticked, gone path dropped", {"a", "b"}, {"b", "c"}, {"a", "b"}, {"b", "c"}},
-      {"selection of a vanished list is emptied", {"a"}, {}, {"a"}, {}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(reconcileSelection(c.selected, c.current, c.known), c.want) << c.name;
-  }
-}
-
-TEST(SyncEngineRules, RelevantFileEvents) {
-  QTemporaryDir dir;
-  QDir root(dir.path());
-  root.mkpath("sub/.hidden");
-  root.mkpath(".kiv");
-  QFile(root.filePath("a.txt")).open(QIODevice::WriteOnly);
-  struct Case {
-    QString path;
-    bool relevant;
-  };
-  const Case cases[] = {
-      {root.filePath("a.txt"), true},
-      {root.filePath("gone.txt"), true},  // a deleted file
-      {root.filePath("sub"), false},      // a directory alone
-      {root.filePath(".kiv/index"), false},
-      {root.filePath(".DS_Store"), false},
-      {root.filePath("sub/.hidden/x.txt"), false},
-      {dir.path(), false},
-      {dir.path() + "/", false},
-      {dir.path() + "-other/a.txt", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isRelevantFileEvent(dir.path(), c.path), c.relevant) << c.path.toStdString();
-    EXPECT_EQ(isRelevantFileEvent(dir.path() + "/", c.path), c.relevant) << c.path.toStdString();
-  }
-}
 
 TEST_F(SyncEngineTest, StatusRefreshesKeepTheUsersSelection) {
   fake_.setScript("status", 1,
@@ -306,6 +257,154 @@ TEST_F(SyncEngineTest, DiscardRunsInTheFolderAndReportsFailure) {
   engine_->discard("docs/a.txt");
   ASSERT_TRUE(waitUntil([&] { return engine_->state().kind == SyncState::Kind::Error; }));
   EXPECT_EQ(engine_->state(), SyncState::error("Failed to discard a.txt"));
+}
+
+TEST(SyncEngineDiscard, FailureCarriesKivsReason) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    QString script;
+    QString message;
+  };
+  const Case cases[] = {
+      {"error event",
+       "out {\"type\":\"error\",\"protocol\":1,\"error\":\"No changes to discard for a.txt\"}\n"
+       "err ERROR: ignored when an event says it\nexit 1\n",
+       "Failed to discard a.txt: No changes to discard for a.txt"},
+      {"standard error only", "err   Cannot discard a.txt: unsafe path  \nexit 1\n",
+       "Failed to discard a.txt: Cannot discard a.txt: unsafe path"},
+      {"nothing said", "exit 1\n", "Failed to discard a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKiv fake;
+    fake.setScript("discard", c.script);
+    SyncEngine engine(RepoBinding{"r1", "photos", "Photos", dir.path()}, dir.path(), kServer);
+    engine.discard("docs/a.txt");
+    ASSERT_TRUE(waitUntil([&] { return engine.state().kind == SyncState::Kind::Error; }));
+    EXPECT_EQ(engine.state(), SyncState::error(c.message));
+  }
+}
+
+// The engine as the coordinator runs it: watching, and checking the server on its own.
+class WatchingEngineTest : public SyncEngineTest {
+ protected:
+  static constexpr auto kInterval = 60ms;
+  void start() {
+    engine_->setRemoteCheckInterval(kInterval);
+    engine_->startWatching();
+  }
+  int remoteChecks() const {
+    return static_cast<int>(std::ranges::count_if(
+        runsOf(fake_, "status"), [](const QStringList& run) { return run.contains("--remote"); }));
+  }
+};
+
+TEST_F(WatchingEngineTest, ChecksTheServerWhileIdleButNeverDuringASync) {
+  fake_.setScript("status", statusLine({}, R"({"toPull":2})"));
+  start();
+  ASSERT_TRUE(waitUntil([&] { return remoteChecks() >= 3; }, 5s));
+  EXPECT_EQ(remoteCheckDelay(kInterval, 1.0), 66ms);  // so the spread stays small in here
+  EXPECT_EQ(engine_->remoteStatus()->toPull, 2);      // shown without anyone asking
+  EXPECT_EQ(engine_->state(), SyncState::idle());
+
+  fake_.setScript("sync", "waitfile " + fake_.path("go") + "\n");
+  engine_->syncNow(false);
+  QTest::qWait(100);  // a check under way when the sync started may still finish
+  const int atSyncStart = remoteChecks();
+  QTest::qWait(10 * kInterval.count());
+  EXPECT_EQ(remoteChecks(), atSyncStart);
+  EXPECT_EQ(engine_->state(), SyncState::syncing());
+
+  fake_.touch("go");
+  ASSERT_TRUE(waitUntil([&] { return !engine_->isSyncing(); }));
+  const int afterSync = remoteChecks();  // the run's own refresh included
+  EXPECT_EQ(afterSync, atSyncStart + 1);
+  ASSERT_TRUE(waitUntil([&] { return remoteChecks() >= afterSync + 2; }, 5s));
+
+  engine_->stopWatching();
+  QTest::qWait(200);  // a check already started may end
+  const int stopped = remoteChecks();
+  QTest::qWait(10 * kInterval.count());
+  EXPECT_EQ(remoteChecks(), stopped);
+}
+
+TEST_F(WatchingEngineTest, OfflineWhileTheServerIsOutOfReach) {
+  const QString reachable = statusLine({"M a.txt"}, R"({"toPull":2})");
+  fake_.setScript("status", 1, reachable);
+  fake_.setScript("status", 2, "err network unreachable\nexit 3\n");
+  fake_.setScript("status", 3, "exit 3\n");
+  fake_.setScript("status", 4, "exit 1\n");  // answered, but not successfully
+  fake_.setScript("status", "waitfile " + fake_.path("back") + "\n" + reachable);
+  QList<bool> seen;
+  QObject::connect(engine_.get(), &SyncEngine::offlineChanged,
+                   [&] { seen.append(engine_->isOffline()); });
+  start();
+
+  ASSERT_TRUE(waitUntil([&] { return engine_->isOffline(); }, 5s));
+  EXPECT_EQ(engine_->remoteStatus(), std::nullopt);  // nothing stale is shown
+  EXPECT_EQ(engine_->pendingChanges().size(), 1);
+  EXPECT_EQ(engine_->state(), SyncState::idle());  // refreshes never change the state
+  ASSERT_TRUE(waitUntil([&] { return remoteChecks() >= 5; }, 5s));
+  EXPECT_TRUE(engine_->isOffline());  // the failure of the 4th check answered nothing
+  fake_.touch("back");
+  ASSERT_TRUE(waitUntil([&] { return !engine_->isOffline(); }, 5s));
+  EXPECT_EQ(engine_->remoteStatus()->toPull, 2);
+  EXPECT_EQ(seen, (QList<bool>{true, false}));
+  EXPECT_EQ(engine_->state(), SyncState::idle());
+}
+
+TEST_F(SyncEngineTest, ASuccessfulSyncClearsOffline) {
+  fake_.setScript("status", 1, "exit 3\n");
+  refresh(engine_->refreshStatus());
+  ASSERT_TRUE(engine_->isOffline());
+  refresh(engine_->refreshLocalStatus());  // asks no server: says nothing about it
+  EXPECT_TRUE(engine_->isOffline());
+  syncToEnd();
+  EXPECT_FALSE(engine_->isOffline());
+}
+
+TEST_F(WatchingEngineTest, LostEventsRescanAndLeaveANoteUntilTheNextSuccess) {
+  engine_->setRemoteCheckInterval(1h);  // only the refreshes this test makes
+  engine_->startWatching();
+  ASSERT_TRUE(waitUntil([&] { return remoteChecks() == 1 && engine_->isWatching(); }));
+  QTest::qWait(100);
+  fake_.setScript("status", statusLine({"A lost.txt"}));
+
+  engine_->fileWatcher()->simulateQueueOverflow();
+  ASSERT_TRUE(waitUntil([&] { return engine_->pendingChanges().size() == 1; }, 5s));
+  EXPECT_EQ(runsOf(fake_, "status").last(), (QStringList{folder(), "--json"}));  // the rescan
+  EXPECT_TRUE(engine_->changesMayBeLate());  // the rescan itself does not clear it
+
+  engine_->handleWatcherOverflow();  // a second loss: still one note
+  QTest::qWait(100);
+  EXPECT_TRUE(engine_->changesMayBeLate());
+  ASSERT_TRUE(waitUntil([&] { return runsOf(fake_, "status").size() == 3; }, 5s));
+  QTest::qWait(100);
+  EXPECT_TRUE(engine_->changesMayBeLate());
+
+  refresh(engine_->refreshLocalStatus());
+  EXPECT_FALSE(engine_->changesMayBeLate());
+  EXPECT_EQ(engine_->state(), SyncState::idle());
+}
+
+TEST_F(WatchingEngineTest, RunningOutOfWatchesKeepsTheNoteWhileWatchesLack) {
+  engine_->setRemoteCheckInterval(1h);
+  engine_->startWatching();
+  ASSERT_TRUE(waitUntil([&] { return remoteChecks() == 1 && engine_->isWatching(); }));
+  engine_->fileWatcher()->setWatchLimitForTesting(1);  // the folder itself, nothing more
+
+  ASSERT_TRUE(QDir(folder()).mkpath("album"));  // its watch is refused
+  ASSERT_TRUE(waitUntil([&] { return engine_->changesMayBeLate(); }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return runsOf(fake_, "status").size() == 2; }, 5s));  // rescan
+  EXPECT_FALSE(engine_->fileWatcher()->watchesWholeTree());
+  refresh(engine_->refreshStatus());
+  EXPECT_TRUE(engine_->changesMayBeLate());  // still blind to the new directory
+
+  engine_->fileWatcher()->setWatchLimitForTesting(-1);  // watches to spare again
+  refresh(engine_->refreshStatus());
+  EXPECT_TRUE(engine_->fileWatcher()->watchesWholeTree());
+  EXPECT_FALSE(engine_->changesMayBeLate());
 }
 
 TEST(SyncEngineNoFolder, DoesNothingWithoutAFolder) {

@@ -1,5 +1,6 @@
 // The Linux watcher: one inotify watch per directory of the tree, new directories added as they
-// appear, events gathered for the latency and delivered as one batch.
+// appear, events gathered for the latency and delivered as one batch. Lost events (a full queue)
+// and directories left unwatched (no watches left) are reported before the batch.
 #include <errno.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -7,9 +8,11 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <utility>
 
 #include "sync/FileWatcher.h"
 
@@ -32,10 +35,15 @@ class InotifyFileWatcher final : public FileWatcher {
   void start() override;
   void stop() override;
   bool isRunning() const override { return fd_ >= 0; }
+  void rewatch() override;
+  bool watchesWholeTree() const override { return !missingWatches_; }
+  void simulateQueueOverflow() override;
+  void setWatchLimitForTesting(int limit) override { watchLimit_ = limit; }
 
  private:
-  bool addWatch(const QString& dir, uint32_t extraFlags);
+  bool addWatch(const QString& dir, uint32_t extraFlags, bool reportMissing = true);
   void watchTree(const QString& dir, bool reportContents);
+  void reportLoss();
   void forgetTree(const QString& dir);
   void readEvents();
   void handleEvent(const inotify_event& event);
@@ -48,6 +56,9 @@ class InotifyFileWatcher final : public FileWatcher {
   QHash<int, QString> dirs_;  // watch descriptor -> directory path
   QStringList pending_;
   QSet<QString> pendingSet_;
+  bool lostEvents_ = false;      // to be reported with the next batch
+  bool missingWatches_ = false;  // some directory has no watch
+  int watchLimit_ = -1;
 };
 
 void InotifyFileWatcher::start() {
@@ -72,14 +83,54 @@ void InotifyFileWatcher::stop() {
   dirs_.clear();
   pending_.clear();
   pendingSet_.clear();
+  lostEvents_ = false;
+  missingWatches_ = false;
 }
 
-bool InotifyFileWatcher::addWatch(const QString& dir, uint32_t extraFlags) {
-  int wd = inotify_add_watch(fd_, QFile::encodeName(dir).constData(),
-                             kWatchMask | IN_ONLYDIR | extraFlags);
-  if (wd < 0) return false;  // vanished meanwhile, or out of watches: skipped
-  dirs_.insert(wd, dir);
-  return true;
+bool InotifyFileWatcher::addWatch(const QString& dir, uint32_t extraFlags, bool reportMissing) {
+  int wd = -1;
+  if (watchLimit_ >= 0 && dirs_.size() >= watchLimit_) {
+    errno = ENOSPC;
+  } else {
+    wd = inotify_add_watch(fd_, QFile::encodeName(dir).constData(),
+                           kWatchMask | IN_ONLYDIR | extraFlags);
+  }
+  if (wd >= 0) {
+    dirs_.insert(wd, dir);
+    return true;
+  }
+  // A directory that vanished meanwhile needs nothing; one we could not afford a watch for
+  // leaves its changes unseen.
+  if (errno == ENOSPC || errno == ENOMEM) {
+    missingWatches_ = true;
+    if (reportMissing) reportLoss();
+  }
+  return false;
+}
+
+void InotifyFileWatcher::rewatch() {
+  if (!isRunning()) return;
+  missingWatches_ = false;
+  QSet<QString> watched(dirs_.cbegin(), dirs_.cend());
+  QDirIterator it(path_, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QString dir = it.next();
+    if (!it.fileInfo().isSymLink() && !watched.contains(dir)) addWatch(dir, IN_DONT_FOLLOW, false);
+  }
+}
+
+void InotifyFileWatcher::reportLoss() {
+  lostEvents_ = true;
+  if (!timer_.isActive()) timer_.start();
+}
+
+void InotifyFileWatcher::simulateQueueOverflow() {
+  if (!isRunning()) return;
+  inotify_event event{};
+  event.wd = -1;
+  event.mask = IN_Q_OVERFLOW;
+  handleEvent(event);
 }
 
 // Watches every directory below `dir` (not following links). For a directory that just
@@ -122,7 +173,11 @@ void InotifyFileWatcher::readEvents() {
 
 void InotifyFileWatcher::handleEvent(const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) {
-    note(path_);  // events were lost; the receiver rescans anyway
+    // Events were lost, among them perhaps new directories: watch those, and have the
+    // receiver rescan.
+    note(path_);
+    rewatch();
+    reportLoss();
     return;
   }
   auto dir = dirs_.constFind(event.wd);
@@ -150,12 +205,17 @@ void InotifyFileWatcher::note(const QString& path) {
 }
 
 void InotifyFileWatcher::deliver() {
-  if (pending_.isEmpty() || !isRunning()) return;
+  if ((pending_.isEmpty() && !lostEvents_) || !isRunning()) return;
   QStringList batch = std::move(pending_);
   pending_.clear();
   pendingSet_.clear();
-  Callback callback = callback_;  // the callback may stop or even destroy this watcher
-  callback(batch);
+  bool lost = std::exchange(lostEvents_, false);
+  // Either callback may stop or even destroy this watcher: nothing of it is read after them.
+  Callback callback = callback_;
+  OverflowCallback overflowCallback = lost ? overflowCallback_ : nullptr;
+  QPointer<QTimer> alive(&timer_);
+  if (overflowCallback) overflowCallback();
+  if (!batch.isEmpty() && alive && isRunning() && callback) callback(batch);
 }
 
 }  // namespace
