@@ -311,8 +311,9 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
       [&] { return textOf(popover, QStringLiteral("repoStatus_") + slug) == "60 local changes"; },
       kStepMs))
       << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
-  if (!isShown(popover, QStringLiteral("changes_") + slug))
+  if (!isShown(popover, QStringLiteral("changes_") + slug)) {
     ASSERT_TRUE(clickItem(popover, QStringLiteral("expand_") + slug));
+  }
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return textOf(popover, QStringLiteral("moreChanges_") + slug) == "and 10 more..."; },
       kStepMs));
