@@ -180,7 +180,13 @@ Window {
                                     engine: boundRow.modelData
                                     desktop: root.desktop
                                     holdLayout: root.holdLayout
-                                    onRemoveRequested: root.popover.removeBinding(boundRow.modelData.id)
+                                    // The rows below would move up under the pointer: a popup closes
+                                    // instead, the way it does when the user clicks elsewhere.
+                                    onRemoveRequested: {
+                                        root.popover.removeBinding(boundRow.modelData.id)
+                                        if (root.asPopup)
+                                            root.hide()
+                                    }
                                 }
                                 Divider {}
                             }

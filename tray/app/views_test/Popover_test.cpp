@@ -311,6 +311,18 @@ TEST_F(PopoverViewTest, RemoveAsksBeforeUnlinking) {
   EXPECT_TRUE(isShown(window_, "noReposState"));
 }
 
+// Removing a repo from the popup closes it rather than move the rows below under the pointer.
+TEST_F(PopoverViewTest, RemovingARepoClosesThePopup) {
+  window_->setProperty("asPopup", true);
+  window_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+  ASSERT_NE(bindPhotos("[]", "{}"), nullptr);
+  ASSERT_TRUE(click(window_, "removeRepo_photos"));
+  ASSERT_TRUE(click(window_, "removeConfirmConfirm"));
+  EXPECT_TRUE(coordinator_.engines().isEmpty());
+  EXPECT_TRUE(waitUntil([&] { return !window_->isVisible(); }));
+}
+
 TEST_F(PopoverViewTest, RevealFolderOpensTheRepoFolder) {
   ASSERT_NE(bindPhotos("[]", "{}"), nullptr);
   QSignalSpy opened(&desktop_, &DesktopActions::openRequested);
