@@ -30,19 +30,27 @@ void typeInto(QQuickWindow* window, const QString& field, const QString& text) {
   item->setProperty("text", text);
 }
 
-TEST(SignInWindowTest, SendAndVerifyShowTheOutcome) {
+// The sign-in window over a scripted kiv, shown.
+class SignInWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerViewTypes();
+    prepareEngine(engine);
+    window = loadWindow(engine, "SignInWindow", {{"model", QVariant::fromValue<QObject*>(&model)}});
+    ASSERT_NE(window, nullptr);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  }
+
   QTemporaryDir dir;
-  auto cli = std::make_shared<ScriptedAuthCLI>();
-  AuthManager auth(cli, Preferences(testing::makeTempSettings(dir)), std::nullopt);
-  SignInModel model(&auth);
+  std::shared_ptr<ScriptedAuthCLI> cli = std::make_shared<ScriptedAuthCLI>();
+  AuthManager auth{cli, Preferences(testing::makeTempSettings(dir)), std::nullopt};
+  SignInModel model{&auth};
   QQmlApplicationEngine engine;
-  registerViewTypes();
-  prepareEngine(engine);
-  QQuickWindow* window =
-      loadWindow(engine, "SignInWindow", {{"model", QVariant::fromValue<QObject*>(&model)}});
-  ASSERT_NE(window, nullptr);
-  window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QQuickWindow* window = nullptr;
+};
+
+TEST_F(SignInWindowTest, SendAndVerifyShowTheOutcome) {
   EXPECT_EQ(window->title(), "Sign In to Kiv");
 
   cli->answer("login", ScriptedAuthCLI::exited(1, R"({"type":"error","error":"rate limited"})"));
@@ -62,19 +70,7 @@ TEST(SignInWindowTest, SendAndVerifyShowTheOutcome) {
 
 // kiv's explanation of a failed sign-in is read in full: the status line wraps, and the window
 // grows rather than cut it off. A sign-in by link then replaces it and closes the window.
-TEST(SignInWindowTest, AFailureShowsWholeAndASignInByLinkClearsIt) {
-  QTemporaryDir dir;
-  auto cli = std::make_shared<ScriptedAuthCLI>();
-  AuthManager auth(cli, Preferences(testing::makeTempSettings(dir)), std::nullopt);
-  SignInModel model(&auth);
-  QQmlApplicationEngine engine;
-  registerViewTypes();
-  prepareEngine(engine);
-  QQuickWindow* window =
-      loadWindow(engine, "SignInWindow", {{"model", QVariant::fromValue<QObject*>(&model)}});
-  ASSERT_NE(window, nullptr);
-  window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+TEST_F(SignInWindowTest, AFailureShowsWholeAndASignInByLinkClearsIt) {
   QQuickItem* label = testing::findItem(window, "statusLabel");
   ASSERT_NE(label, nullptr);
 
