@@ -170,13 +170,14 @@ void SyncEngine::scheduleRemoteCheck() {
 
 // --- status --------------------------------------------------------------------------------------
 
-// A big folder's status is parsed and sorted on a pool thread: only the results reach the main
-// thread.
+// A big folder's status is parsed and sorted on the runner's pool: only the results reach the
+// main thread. (That pool, not the global one: shutting down waits for it while the
+// application object that the results go to still exists.)
 QFuture<void> SyncEngine::refreshLocalStatus() {
   if (!folderPath_) return QtFuture::makeReadyFuture();
   QStringList arguments{QStringLiteral("status"), *folderPath_, QStringLiteral("--json")};
   auto parsed = CLIRunner::runInBackground(arguments, serverURL_)
-                    .then(QtFuture::Launch::Async,
+                    .then(CLIRunner::threadPool(),
                           [](const CLIRunOutcome& run) -> std::optional<QList<PendingChange>> {
                             if (!run || run->exitCode != kExitSuccess) return std::nullopt;
                             return sortedByPath(parseStatus(run->standardOutput, false).changes);
@@ -202,7 +203,7 @@ QFuture<void> SyncEngine::refreshStatus() {
   ++fullRefreshesRunning_;
   auto parsed =
       CLIRunner::runInBackground(arguments, serverURL_)
-          .then(QtFuture::Launch::Async, [](const CLIRunOutcome& run) {
+          .then(CLIRunner::threadPool(), [](const CLIRunOutcome& run) {
             Outcome out{run.has_value(), run && run->exitCode == kExitNetwork, std::nullopt};
             if (run && run->exitCode == kExitSuccess) {
               StatusReport report = parseStatus(run->standardOutput, true);
