@@ -30,6 +30,19 @@ void typeInto(QQuickWindow* window, const QString& field, const QString& text) {
   item->setProperty("text", text);
 }
 
+// The add-repo window for `model`, shown; nullptr when it did not load or show.
+QQuickWindow* showAddRepoWindow(QQmlApplicationEngine& engine, AddRepoModel& model,
+                                DesktopActions& desktop) {
+  registerViewTypes();
+  prepareEngine(engine);
+  QQuickWindow* window = loadWindow(engine, "AddRepoWindow",
+                                    {{"model", QVariant::fromValue<QObject*>(&model)},
+                                     {"desktop", QVariant::fromValue<QObject*>(&desktop)}});
+  if (window == nullptr) return nullptr;
+  window->show();
+  return QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
 // The sign-in window over a scripted kiv, shown.
 class SignInWindowTest : public ::testing::Test {
  protected:
@@ -132,14 +145,8 @@ TEST(AddRepoWindowTest, ChooseARepoAndAFolder) {
     return dir.filePath("Chosen");
   });
   QQmlApplicationEngine engine;
-  registerViewTypes();
-  prepareEngine(engine);
-  QQuickWindow* window = loadWindow(engine, "AddRepoWindow",
-                                    {{"model", QVariant::fromValue<QObject*>(&model)},
-                                     {"desktop", QVariant::fromValue<QObject*>(&desktop)}});
+  QQuickWindow* window = showAddRepoWindow(engine, model, desktop);
   ASSERT_NE(window, nullptr);
-  window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   QFuture<void> loaded = model.loadRepos();
   ASSERT_TRUE(waitUntil([&] { return loaded.isFinished(); }));
 
@@ -170,14 +177,8 @@ TEST(AddRepoWindowTest, ListedReposFitTheirRowsAndAnEmptyListIsExplained) {
                       nullptr});
   DesktopActions desktop(nullptr, [](const QString&) { return QString(); });
   QQmlApplicationEngine engine;
-  registerViewTypes();
-  prepareEngine(engine);
-  QQuickWindow* window = loadWindow(engine, "AddRepoWindow",
-                                    {{"model", QVariant::fromValue<QObject*>(&model)},
-                                     {"desktop", QVariant::fromValue<QObject*>(&desktop)}});
+  QQuickWindow* window = showAddRepoWindow(engine, model, desktop);
   ASSERT_NE(window, nullptr);
-  window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   auto load = [&](QList<RepoInfo> repos) {
     repoCLI->repos = std::move(repos);
     QFuture<void> loaded = model.loadRepos();

@@ -6,12 +6,11 @@
 #include <QStringDecoder>
 
 #include "bindings/SettingsKeys.h"
+#include "bridge/ExitStatus.h"
 #include "common/MainThread.h"
 
 namespace kiv::tray {
 namespace {
-
-constexpr qint32 kExitSuccess = 0;
 
 const QString kSignedIn = QStringLiteral("signedIn");
 

@@ -2,12 +2,10 @@
 
 #include "bridge/CLIRunner.h"
 #include "bridge/EventJson.h"
+#include "bridge/ExitStatus.h"
 
 namespace kiv::tray {
 namespace {
-
-constexpr qint32 kExitSuccess = 0;
-constexpr qint32 kExitNotSignedIn = 2;
 
 std::optional<RepoInfo> repoFromObject(const QJsonObject& object) {
   auto id = textField(object, QStringLiteral("id"));

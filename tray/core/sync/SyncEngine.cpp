@@ -8,6 +8,7 @@
 
 #include "bridge/CLIRunner.h"
 #include "bridge/EventJson.h"
+#include "bridge/ExitStatus.h"
 #include "common/MainThread.h"
 #include "sync/ModelVariants.h"
 
@@ -17,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStatusDebounce = 500ms;
-constexpr qint32 kExitSuccess = 0;
-constexpr qint32 kExitNetwork = 3;
 
 QList<PendingChange> sortedByPath(QList<PendingChange> changes) {
   std::stable_sort(changes.begin(), changes.end(),

@@ -3,15 +3,9 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "bridge/ExitStatus.h"
+
 namespace kiv::tray {
-namespace {
-
-constexpr qint32 kExitSuccess = 0;
-constexpr qint32 kExitNotSignedIn = 2;
-constexpr qint32 kExitNetwork = 3;
-constexpr qint32 kExitInterrupted = 4;
-
-}  // namespace
 
 QStringList onlyArguments(const QSet<QString>& selectedPaths, qsizetype pendingCount) {
   if (selectedPaths.isEmpty() || selectedPaths.size() == pendingCount) return {};
