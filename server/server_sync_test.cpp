@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "server/api_test_helpers.h"
@@ -357,6 +361,54 @@ TEST_F(ServerSyncTest, ConcurrentPushesToOneRepoLoseNoFile) {
     int i = std::stoi(f["path"].get<std::string>().substr(1));
     EXPECT_EQ(Pull(*ann_, repo_, f["fileId"])->body, contents[i]) << i;
   }
+}
+
+// kiv-server killed while several clients upload at once (uploads then share transactions):
+// after the restart every upload it answered is listed whole, and every listed file is one
+// that was sent, whole.
+TEST_F(ServerSyncTest, KilledDuringConcurrentUploadsKeepsEveryAnsweredFile) {
+  constexpr int kClients = 4;
+  std::mutex mu;
+  std::map<std::string, std::string> sent;  // path -> content, every upload started
+  std::set<std::string> answered;           // paths the server answered 200
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = client();
+      for (int i = 0; !stop; ++i) {
+        std::string path = "c" + std::to_string(t) + "/f" + std::to_string(i);
+        std::string content = randomBytes(2000 + i % 7, 1000 * t + i);
+        {
+          std::lock_guard lock(mu);
+          sent[path] = content;
+        }
+        auto res = Push(*c, repo_, path, content);
+        if (!res || res->status != 200) return;  // the server is gone
+        std::lock_guard lock(mu);
+        answered.insert(path);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto restarted = h_->KillAndRestart();
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  ASSERT_FALSE(answered.empty());
+
+  auto again = client();
+  Json manifest = Manifest(*again, repo_);
+  std::set<std::string> listed;
+  for (const Json& f : manifest) {
+    const std::string path = f["path"];
+    listed.insert(path);
+    ASSERT_TRUE(sent.count(path)) << path;
+    auto pulled = Pull(*again, repo_, f["fileId"]);
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(pulled->body, sent[path]) << path;
+  }
+  for (const std::string& path : answered) EXPECT_TRUE(listed.count(path)) << path;
 }
 
 }  // namespace

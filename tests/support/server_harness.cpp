@@ -164,4 +164,13 @@ Status ServerHarness::Restart() {
   return launch();
 }
 
+Status ServerHarness::KillAndRestart() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitFor(pid_, std::chrono::seconds(5));
+    pid_ = -1;
+  }
+  return launch();
+}
+
 }  // namespace kiv::testsupport

@@ -43,6 +43,8 @@ class ServerHarness {
   Status Stop();
   // Stops and starts again on the same data directory.
   Status Restart();
+  // SIGKILL, as a crash or a power cut would end it, then starts again on the same data.
+  Status KillAndRestart();
 
  private:
   ServerHarness(ServerOptions opts, std::string root);
