@@ -19,6 +19,11 @@ foreach(component_package cli:kiv tray:kiv-tray server:kiv-server)
   install(FILES ${KIV_PACKAGING_DIR}/copyright
                 ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  # For the packages only: a plain `cmake --install` leaves it out, cpack's install of each
+  # component takes it.
+  install(FILES ${KIV_PACKAGING_DIR}/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
 if(TARGET KivTray)
@@ -51,6 +56,11 @@ install(CODE "
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallServerUnit.cmake COMPONENT server)
 
 # --- Debian packages -----------------------------------------------------------------------------
+
+# cpack (and `make install`) install what is built, without building it again first: the tree is
+# built before, by make package or make test, and the package test's cpack must not relink
+# programs that other tests are running at the time.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kiv)
@@ -96,6 +106,8 @@ set(CPACK_DEBIAN_TRAY_PACKAGE_DEPENDS
     "kiv (= ${KIV_DEB_VERSION}), qt6-qpa-plugins, qml6-module-qtqml, qml6-module-qtquick, \
 qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, \
 qml6-module-qtquick-window, qml6-module-qtqml-workerscript")
+# Without it, a Wayland session runs the tray through XWayland.
+set(CPACK_DEBIAN_TRAY_PACKAGE_RECOMMENDS qt6-wayland)
 set(CPACK_DEBIAN_TRAY_DESCRIPTION "menu-bar application for Kiv folder sync
 KivTray watches the folders bound with kiv, shows in the system tray
 whether each one is up to date, lists pending changes, and syncs them with a
@@ -104,7 +116,10 @@ action runs through the kiv command-line program.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME kiv-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION web)
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${KIV_PACKAGING_DIR}/conffiles.server)
+# dpkg keeps an administrator's edits of the settings file across upgrades.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/kiv-server/conffiles "/etc/default/kiv-server\n")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_BINARY_DIR}/packaging/kiv-server/conffiles)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "self-hostable server for Kiv folder sync
 kiv-server serves the HTTP API the kiv client and KivTray sync with: users
 signed in by e-mailed links, repos, file uploads stored once per content, and

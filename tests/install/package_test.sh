@@ -58,14 +58,17 @@ declare -A needs=(
 )
 for p in "${packages[@]}"; do
   depends=$(field "$p" Depends)
+  names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
   for need in ${needs[$p]}; do
-    grep -Eq "(^|, )$need( |,|$)" <<<"$depends" || fail "$p does not depend on $need: $depends"
+    grep -qxF "$need" <<<"$names" || fail "$p does not depend on $need: $depends"
   done
 done
 if [[ " ${packages[*]} " == *" kiv-tray "* ]]; then
-  grep -Eq "(^|, )kiv \(= $version\)(,|$)" <<<"$(field kiv-tray Depends)" ||
+  tr ',' '\n' <<<"$(field kiv-tray Depends)" | sed 's/^ *//' | grep -qxF "kiv (= $version)" ||
     fail "kiv-tray does not depend on kiv (= $version): $(field kiv-tray Depends)"
 fi
+# Every dependency names a package apt knows (a misspelt run-time dependency would fail here).
+out=$(apt-get -s -q install "${debs[@]}" 2>&1) || fail "apt-get cannot resolve the packages' dependencies: $out"
 [ "$(dpkg-deb --ctrl-tarfile "$work/out/kiv-server_${version}_$arch.deb" | tar -xO ./conffiles)" = \
   /etc/default/kiv-server ] || fail "kiv-server's conffiles is not /etc/default/kiv-server"
 for p in "${packages[@]}"; do
@@ -111,7 +114,7 @@ fi
 # --- lintian ------------------------------------------------------------------------------------
 # The packages carry their overrides (usr/share/lintian/overrides/PACKAGE); anything else at
 # warning or error fails.
-if ! out=$(lintian --fail-on error,warning --no-tag-display-limit "${debs[@]}" 2>&1); then
+if ! out=$(lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" 2>&1); then
   fail "lintian: $out"
 elif grep -Eq '^[EW]: ' <<<"$out"; then
   fail "lintian: $out"
