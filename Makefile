@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo tray test test-sanitize clean
+.PHONY: setup build demo tray test test-sanitize package clean
 
 setup:
 	./scripts/setup.sh
@@ -30,5 +30,11 @@ test-sanitize: setup
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L unit
 
+# Debian packages kiv, kiv-tray and kiv-server for /usr, in build-package/.
+package: setup
+	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) --log-level=NOTICE
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan build-package
