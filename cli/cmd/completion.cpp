@@ -510,8 +510,8 @@ Command CompletionCommand() {
       .Use = "completion [shell]",
       .Short = "Print a shell completion script (" + join(shells, ", ") + ")",
       .Long =
-          "Prints the completion script for the shell (bash when none is named). Load it "
-          "for the running shell with:\n"
+          "Prints the completion script for the shell (bash when none is named).\n"
+          "Load it into the running shell with:\n"
           "  bash:  source <(kiv completion bash)\n"
           "  zsh:   source <(kiv completion zsh)\n"
           "  fish:  kiv completion fish | source\n"
