@@ -24,10 +24,11 @@ tray: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer; only their
+# executables are built.
 test-sanitize: setup
 	cmake -S . -B $(BUILD)-asan -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug --log-level=NOTICE
-	cmake --build $(BUILD)-asan -j $(JOBS)
+	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L unit
 
 # Debian packages kiv, kiv-tray and kiv-server for /usr, in build-package/.

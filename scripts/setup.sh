@@ -7,10 +7,11 @@ packages=(
   cmake g++ make pkg-config git ca-certificates curl openssl
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev libsimdjson-dev
-  # Packaging and its tests: cpack's .deb files (dpkg-shlibdeps, fakeroot, file), their checks
-  # (lintian, systemd-analyze from systemd, appstreamcli, desktop-file-validate), the manual
-  # pages and completions (groff, zsh, fish).
-  dpkg-dev fakeroot file binutils lintian systemd appstream desktop-file-utils groff-base zsh fish
+  # Manual pages and completions (groff, man-db, gzip, zsh, fish); packaging and its tests:
+  # cpack's .deb files (dpkg-shlibdeps, fakeroot, file), their checks (lintian, systemd-analyze
+  # from systemd, appstreamcli, desktop-file-validate).
+  groff-base man-db gzip zsh fish
+  dpkg-dev fakeroot file binutils lintian systemd appstream desktop-file-utils
 )
 if [ "${KIV_SETUP_TRAY:-1}" = 1 ]; then
   packages+=(

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "server/cli_options.h"
 #include "server/server.h"
 
 namespace {
@@ -18,32 +19,18 @@ int fail(const std::string& message) {
 
 // Parses the command line into `opts`; returns an exit status when the program should end.
 std::optional<int> parseFlags(int argc, char** argv, Options& opts) {
-  CLI::App cli{"kiv-server: a self-hostable server for the Kiv HTTP API"};
-  std::string listen = "127.0.0.1:8787";
-  int64_t quota = 0;
-  cli.add_option("--listen", listen, "address to listen on, HOST:PORT (port 0 takes a free one)")
-      ->capture_default_str();
-  cli.add_option("--data", opts.DataDir, "data directory")->capture_default_str();
-  cli.add_flag("--dev-login", opts.DevLogin,
-               "return sign-in tokens in the response instead of mailing them (development)");
-  cli.add_option("--quota-bytes", quota, "most bytes each user may store")
-      ->check(CLI::PositiveNumber);
-  cli.add_option("--public-url", opts.PublicURL,
-                 "base URL people reach the server at, used in sign-in mails");
-  auto* cert = cli.add_option("--tls-cert", opts.TLSCert, "TLS certificate chain (PEM)")
-                   ->check(CLI::ExistingFile);
-  auto* key =
-      cli.add_option("--tls-key", opts.TLSKey, "TLS private key (PEM)")->check(CLI::ExistingFile);
-  cert->needs(key);
-  key->needs(cert);
+  CLI::App cli;
+  kiv::server::CommandLine line;
+  kiv::server::DefineCommandLine(cli, line);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return cli.exit(e) == 0 ? 0 : 2;  // --help, or a usage error
   }
-  if (quota > 0) opts.QuotaBytes = quota;
-  if (!kiv::server::ParseListenAddress(listen, &opts.Host, &opts.Port)) {
-    return fail("--listen must be HOST:PORT, got \"" + listen + "\"");
+  opts = std::move(line.Opts);
+  if (line.QuotaBytes > 0) opts.QuotaBytes = line.QuotaBytes;
+  if (!kiv::server::ParseListenAddress(line.Listen, &opts.Host, &opts.Port)) {
+    return fail("--listen must be HOST:PORT, got \"" + line.Listen + "\"");
   }
   return std::nullopt;
 }

@@ -25,6 +25,9 @@ struct FlagSpec {
   // For a String flag: "" when the given value is acceptable, else why not. Checked before the
   // command runs, so that a bad value is a command-line error.
   std::function<std::string(const std::string&)> Check;
+  // For a String flag with a fixed set of values: those values, offered by shell completion and
+  // listed in the manual.
+  std::vector<std::string> Values;
 };
 
 // One run's command line: the command's arguments and its flag values. Every run gets a fresh
@@ -44,11 +47,14 @@ struct Invocation {
 struct Command {
   std::string Use;  // "status [folder]"
   std::string Short;
+  std::string Long;  // more about the command, for its help and the manual; may be empty
   ArgRule Args = ArgRule::Any;
   int N = 0;  // the count for Exactly / AtMost
   std::vector<FlagSpec> Flags;
   // Flags of one group may not be given together.
   std::vector<std::vector<std::string>> ExclusiveGroups;
+  // When the argument is one of a fixed set of words: those words, for completion and the manual.
+  std::vector<std::string> ArgValues;
   // Runs after parsing and validation; returns the process exit status.
   std::function<int(const Env& env, const Invocation& inv)> Run;
 

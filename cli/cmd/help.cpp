@@ -1,4 +1,4 @@
-// Help, usage and shell completion texts of the command tree.
+// Help and usage texts of the command tree.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,11 +23,6 @@ std::string flagNames(const FlagSpec& f) {
   return s;
 }
 
-std::vector<FlagSpec> globalFlags() {
-  return {{"server", 's', "Server URL override", FlagKind::String},
-          {"json", 0, "Output as NDJSON (for machine consumption)", FlagKind::Bool}};
-}
-
 std::string flagBlock(const std::string& title, const std::vector<FlagSpec>& flags,
                       const std::string& helpFor) {
   std::vector<FlagLine> lines;
@@ -44,7 +39,7 @@ std::string flagBlock(const std::string& title, const std::vector<FlagSpec>& fla
 std::string usageBody(const Command& c) {
   std::string out = fmt::format("Usage:\n  kiv {} [flags]\n\n", c.Use);
   out += flagBlock("Flags", c.Flags, c.Name());
-  out += "\n" + flagBlock("Global Flags", globalFlags(), "");
+  out += "\n" + flagBlock("Global Flags", GlobalFlags(), "");
   return out;
 }
 
@@ -52,7 +47,11 @@ std::string usageBody(const Command& c) {
 
 std::string CommandUsage(const Command& c) { return usageBody(c); }
 
-std::string CommandHelp(const Command& c) { return c.Short + "\n\n" + usageBody(c); }
+std::string CommandHelp(const Command& c) {
+  std::string out = c.Short + "\n\n";
+  if (!c.Long.empty()) out += c.Long + "\n\n";
+  return out + usageBody(c);
+}
 
 std::string RootHelp(const std::vector<Command>& commands) {
   std::string out =
@@ -61,40 +60,9 @@ std::string RootHelp(const std::vector<Command>& commands) {
   for (const auto& c : commands) width = std::max(width, c.Name().size());
   out += "Available Commands:\n";
   for (const auto& c : commands) out += fmt::format("  {:<{}}  {}\n", c.Name(), width, c.Short);
-  out += "\n" + flagBlock("Flags", globalFlags(), "kiv");
+  out += "\n" + flagBlock("Flags", GlobalFlags(), "kiv");
   out += "\nUse \"kiv [command] --help\" for more information about a command.\n";
   return out;
-}
-
-std::string BashCompletion(const std::vector<Command>& commands) {
-  std::string names, cases;
-  for (const auto& c : commands) {
-    names += c.Name() + " ";
-    std::string flags = "--server -s --json --help -h";
-    for (const auto& f : c.Flags) flags += " --" + f.Name;
-    cases += fmt::format("    {}) opts=\"{}\" ;;\n", c.Name(), flags);
-  }
-  return fmt::format(
-      "# bash completion for kiv; load with: source <(kiv completion bash)\n"
-      "_kiv() {{\n"
-      "  local cur=${{COMP_WORDS[COMP_CWORD]}} cmd=\"\" opts w\n"
-      "  for w in \"${{COMP_WORDS[@]:1:COMP_CWORD-1}}\"; do\n"
-      "    case \"$w\" in -*) ;; *) cmd=$w; break ;; esac\n"
-      "  done\n"
-      "  case \"$cmd\" in\n"
-      "    \"\") opts=\"{}--server -s --json --help -h\" ;;\n"
-      "{}"
-      "    *) opts=\"\" ;;\n"
-      "  esac\n"
-      "  if [[ $cur == -* || -n $cmd ]]; then\n"
-      "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-      "    [[ -n $cmd && $cur != -* ]] && COMPREPLY+=($(compgen -f -- \"$cur\"))\n"
-      "  else\n"
-      "    COMPREPLY=($(compgen -W \"{}\" -- \"$cur\"))\n"
-      "  fi\n"
-      "}}\n"
-      "complete -F _kiv kiv\n",
-      names, cases, names);
 }
 
 Command HelpCommand() {
@@ -113,25 +81,6 @@ Command HelpCommand() {
             }
             if (!args.empty()) std::cout << "Unknown help topic \"" << args[0] << "\".\n";
             std::cout << RootHelp(all) << std::flush;
-            return kExitOK;
-          },
-  };
-}
-
-Command CompletionCommand() {
-  return Command{
-      .Use = "completion [shell]",
-      .Short = "Print a shell completion script (bash)",
-      .Args = ArgRule::AtMost,
-      .N = 1,
-      .Run =
-          [](const Env& env, const Invocation& inv) {
-            const std::vector<std::string>& args = inv.Args;
-            if (!args.empty() && args[0] != "bash") {
-              env.Out.Error("Unsupported shell \"" + args[0] + "\": only bash is supported");
-              return kExitFailure;
-            }
-            std::cout << BashCompletion(AllCommands()) << std::flush;
             return kExitOK;
           },
   };

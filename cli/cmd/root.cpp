@@ -113,8 +113,7 @@ void addFlag(CLI::App& app, const FlagSpec& f, Invocation& inv) {
 struct Tree {
   CLI::App app;
   bool rootHelp = false;
-  std::string server;              // --server
-  bool json = false;               // --json
+  Invocation global;               // the global flags: --server, --json, --version
   std::vector<std::string> stray;  // a first positional that named no command
   std::vector<Command> commands;
   std::vector<CLI::App*> subs;
@@ -130,9 +129,7 @@ std::unique_ptr<Tree> buildTree(std::vector<Command> commands) {
   app.description("Kiv - sync your folder to " + ServiceHost());
   app.set_help_flag();
   app.add_flag("-h,--help", t->rootHelp);
-  app.add_option("-s,--server", t->server, "Server URL override")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_flag("--json", t->json, "Output as NDJSON (for machine consumption)");
+  for (const auto& f : GlobalFlags()) addFlag(app, f, t->global);
   app.fallthrough();
   app.require_subcommand(0, 1);
   app.add_option("command", t->stray)->expected(0, -1);
@@ -152,10 +149,15 @@ std::unique_ptr<Tree> buildTree(std::vector<Command> commands) {
   return t;
 }
 
-// Whether `name` is an option that takes a value: the root's server option or a string or
+// Whether `name` is an option that takes a value: a global one (-s/--server) or a string or
 // list flag of the command given so far.
 bool takesValue(std::string_view name, const Command* c) {
-  if (name == "-s" || name == "--server") return true;
+  auto named = [name](const FlagSpec& f) {
+    return "--" + f.Name == name || (f.Shorthand != 0 && name == std::string{'-', f.Shorthand});
+  };
+  for (const auto& f : GlobalFlags()) {
+    if (named(f)) return f.Kind != FlagKind::Bool;
+  }
   if (c == nullptr || !name.starts_with("--")) return false;
   for (const auto& f : c->Flags) {
     if ("--" + f.Name == name) return f.Kind != FlagKind::Bool;
@@ -217,6 +219,12 @@ int parseFailure(Tree& t, const std::string& message) {
 
 }  // namespace
 
+std::vector<FlagSpec> GlobalFlags() {
+  return {{"server", 's', "Server URL override", FlagKind::String},
+          {"json", 0, "Output as NDJSON (for machine consumption)", FlagKind::Bool},
+          {"version", 0, "Print the version and exit", FlagKind::Bool}};
+}
+
 std::string DefaultServerURL() { return KIV_DEFAULT_SERVER_URL; }
 
 std::string ServiceHost() {
@@ -247,6 +255,9 @@ int ExecuteWith(std::vector<Command> commands, int argc, char** argv,
   } catch (const CLI::ParseError& e) {
     return parseFailure(*t, e.what());
   }
+  const bool json = t->global.Bool("json");
+  // Anywhere on the line, --version only prints the version: it never runs the command too.
+  if (t->global.Bool("version")) return PrintVersion(*newPrinter(json));
   for (size_t i = 0; i < t->subs.size(); ++i) {
     if (!t->subs[i]->parsed()) continue;
     const Command& c = t->commands[i];
@@ -260,11 +271,11 @@ int ExecuteWith(std::vector<Command> commands, int argc, char** argv,
     if (err.empty()) err = exclusiveGroupError(c, inv, *t->subs[i]);
     if (err.empty()) err = flagValueError(c, inv, *t->subs[i]);
     if (!err.empty()) return frameworkError(err, CommandUsage(c));
-    std::unique_ptr<output::Printer> out = newPrinter(t->json);
+    std::unique_ptr<output::Printer> out = newPrinter(json);
     const char* serverVar = std::getenv("KIV_SERVER");
     Env env{.Out = *out,
-            .JSON = t->json,
-            .ServerFlag = t->server,
+            .JSON = json,
+            .ServerFlag = t->global.String("server"),
             .ServerVar = serverVar != nullptr ? serverVar : "",
             .ConfigDir = config::ConfigDir()};
     return c.Run(env, inv);

@@ -22,6 +22,12 @@ int Execute(int argc, char** argv);
 int ExecuteWith(std::vector<Command> commands, int argc, char** argv,
                 const PrinterFactory& newPrinter = output::NewPrinter);
 
+// The options every command accepts, before or after its name (-h/--help aside).
+std::vector<FlagSpec> GlobalFlags();
+
+// Prints the version, as `kiv version` and `kiv --version` do; returns kExitOK.
+int PrintVersion(output::Printer& out);
+
 // The built-in default server URL and its host name (shown in descriptions and hints).
 std::string DefaultServerURL();
 std::string ServiceHost();
@@ -36,6 +42,10 @@ std::vector<Command> AllCommands();
 std::string RootHelp(const std::vector<Command>& commands);
 std::string CommandHelp(const Command& c);
 std::string CommandUsage(const Command& c);
+
+// Shell completion scripts (completion.cpp), generated from the same records.
 std::string BashCompletion(const std::vector<Command>& commands);
+std::string ZshCompletion(const std::vector<Command>& commands);
+std::string FishCompletion(const std::vector<Command>& commands);
 
 }  // namespace kiv::cmd

@@ -1,4 +1,6 @@
 // sync: both directions in one run, with conflicts stopped or resolved by strategy.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <unordered_set>
@@ -278,8 +280,10 @@ std::optional<int> planSync(const Context& ctx, std::future<ServerListing>& list
   if (const std::string& resolve = run.Inv.String(kResolve); !resolve.empty()) {
     run.Strategy = sync::ResolveStrategyFromString(resolve);
     if (!run.Strategy) {
-      out.Error("Invalid --resolve strategy: " + resolve +
-                " (use keep-mine, keep-theirs, or keep-both)");
+      std::vector<std::string> names = sync::ResolveStrategyNames();
+      names.back().insert(0, "or ");
+      out.Error(
+          fmt::format("Invalid --resolve strategy: {} (use {})", resolve, fmt::join(names, ", ")));
       return kExitFailure;
     }
     if (run.Plan.HasConflicts()) {
@@ -362,8 +366,11 @@ Command SyncCommand() {
       .N = 1,
       .Flags = withTransferFlags(
           {{kDryRun, 0, "Preview sync plan without executing", FlagKind::Bool},
-           {kResolve, 0, "Conflict resolution strategy: keep-mine, keep-theirs, keep-both",
-            FlagKind::String},
+           {.Name = kResolve,
+            .Help = fmt::format("Conflict resolution strategy: {}",
+                                fmt::join(sync::ResolveStrategyNames(), ", ")),
+            .Kind = FlagKind::String,
+            .Values = sync::ResolveStrategyNames()},
            {kOnly, 0, "Restrict outbound sync to these paths (repeatable)", FlagKind::List},
            {kAllowMassDelete, 0,
             "Delete local files even when the server lists most of them as deleted",

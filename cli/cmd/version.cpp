@@ -3,15 +3,16 @@
 
 namespace kiv::cmd {
 
+int PrintVersion(output::Printer& out) {
+  out.Version(kVersion);
+  return kExitOK;
+}
+
 Command VersionCommand() {
   return Command{
       .Use = "version",
       .Short = "Print the version",
-      .Run =
-          [](const Env& env, const Invocation&) {
-            env.Out.Version(kVersion);
-            return kExitOK;
-          },
+      .Run = [](const Env& env, const Invocation&) { return PrintVersion(env.Out); },
   };
 }
 

@@ -123,6 +123,12 @@ std::optional<ResolveStrategy> ResolveStrategyFromString(std::string_view text) 
   return ValueOf(kStrategyTexts, text);
 }
 
+std::vector<std::string> ResolveStrategyNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : kStrategyTexts) names.emplace_back(entry.second);
+  return names;
+}
+
 void SyncPlan::FilterByPaths(const std::set<std::string>& paths) {
   keepPaths(ToPush, paths);
   keepPaths(ToDeleteServer, paths);

@@ -41,6 +41,8 @@ enum class ResolveStrategy { KeepMine, KeepTheirs, KeepBoth };
 std::string_view ToString(ResolveStrategy s);
 // The strategy for one of those exact texts; nothing for any other text.
 std::optional<ResolveStrategy> ResolveStrategyFromString(std::string_view text);
+// Every strategy's text, in the order above.
+std::vector<std::string> ResolveStrategyNames();
 
 // One planned action. Each action type fills only some fields; the rest stay empty or zero.
 struct SyncAction {

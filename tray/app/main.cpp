@@ -4,13 +4,17 @@
 #include <QThreadPool>
 
 #include "app/shell/AppDelegate.h"
+#include "app/shell/CommandLine.h"
 #include "app/shell/SingleInstance.h"
 #include "bridge/CLIRunner.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setOrganizationName(QStringLiteral("Kiv"));
-  QApplication::setApplicationName(QStringLiteral("KivTray"));
+  namespace line = kiv::tray::commandline;
+  QApplication::setOrganizationName(
+      QString::fromUtf8(line::kOrganization.data(), qsizetype(line::kOrganization.size())));
+  QApplication::setApplicationName(
+      QString::fromUtf8(line::kProgram.data(), qsizetype(line::kProgram.size())));
   // The popover and the windows come and go; only "Quit Kiv" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
