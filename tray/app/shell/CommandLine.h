@@ -22,9 +22,10 @@ inline constexpr std::string_view kDescription[] = {
     "KivTray shows an icon in the desktop's status area. Its menu lists the repos added to it "
     "with the state of each bound folder; it watches those folders and syncs them shortly after "
     "they change, and signs in with the link of the sign-in e-mail.",
-    "KivTray runs every server action through kiv --json, which it finds on PATH: signing in, "
-    "listing repos, binding folders, status, push, pull and sync. The server base URL is "
-    "KIV_SERVER when set, else the built-in default.",
+    "KivTray runs every server action through kiv --json, which it looks for beside its own "
+    "executable, then in /usr/local/bin, /opt/homebrew/bin and on PATH: signing in, listing "
+    "repos, binding folders, status, push, pull and sync. The server base URL is KIV_SERVER "
+    "when set, else the built-in default.",
     "Only one KivTray runs per user. Started again, it hands its link, if any, to the running "
     "one, or shows that one's menu, and exits.",
 };
@@ -44,7 +45,9 @@ inline constexpr Item kEnvironment[] = {
     {"KIV_SERVER",
      "The server base URL passed to every kiv run; when empty or unset, the "
      "built-in default."},
-    {"PATH", "Where kiv is looked for; only absolute directories are searched."},
+    {"PATH",
+     "Where kiv is looked for when it is not beside KivTray, in /usr/local/bin or in "
+     "/opt/homebrew/bin; only absolute directories are searched."},
     {"XDG_CONFIG_HOME",
      "Where the settings and kiv's configuration are kept (default "
      "~/.config)."},
