@@ -81,6 +81,33 @@ for p in "${packages[@]}"; do
   done < <(find "$work/$p" -type f -print0)
 done
 
+# Each file a full install makes is in exactly one package: an install rule outside the three
+# components would leave its file out of every package, and two packages holding one file
+# cannot be installed together.
+if DESTDIR="$work/full" cmake --install "$build" --prefix /usr >/dev/null 2>&1; then
+  (cd "$work/full" && find . -type f | sort) >"$work/full.list"
+  for p in "${packages[@]}"; do (cd "$work/$p" && find . -type f ! -path './usr/share/lintian/*'); done |
+    sort >"$work/packaged.list"
+  dups=$(uniq -d "$work/packaged.list")
+  [ -z "$dups" ] || fail "in more than one package: $dups"
+  missing=$(comm -23 "$work/full.list" <(uniq "$work/packaged.list"))
+  [ -z "$missing" ] || fail "installed but in no package: $missing"
+  extra=$(comm -13 "$work/full.list" <(uniq "$work/packaged.list"))
+  [ -z "$extra" ] || fail "packaged but not installed: $extra"
+else
+  fail "cmake --install"
+fi
+declare -A holds=(
+  [kiv]="usr/bin/kiv usr/share/man/man1/kiv.1.gz usr/share/bash-completion/completions/kiv"
+  [kiv-server]="usr/sbin/kiv-server lib/systemd/system/kiv-server.service etc/default/kiv-server"
+  [kiv-tray]="usr/bin/KivTray usr/share/applications/org.kiv.KivTray.desktop usr/share/metainfo/org.kiv.KivTray.metainfo.xml"
+)
+for p in "${packages[@]}"; do
+  for f in ${holds[$p]}; do
+    [ -f "$work/$p/$f" ] || fail "$p does not hold /$f"
+  done
+done
+
 # --- the unpacked programs ----------------------------------------------------------------------
 root=$work/root
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
