@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Kiv"));
   QApplication::setApplicationName(QStringLiteral("KivTray"));
+  // Desktops match the windows to the installed entry of this name, for its icon and name.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.kiv.KivTray"));
   // The popover and the windows come and go; only "Quit Kiv" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
