@@ -29,6 +29,16 @@ Status makeDir(const std::string& path) {
 
 }  // namespace
 
+FdContentReader::~FdContentReader() { close(fd_); }
+
+Result<size_t> FdContentReader::ReadAt(int64_t offset, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(Error::FromErrno("read " + path_, errno));
+  }
+}
+
 BlobWriter::BlobWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   buf_.reserve(kWriteBuffer);
 }
@@ -65,7 +75,7 @@ Result<std::string> BlobWriter::Finish() {
 
 BlobStore::BlobStore(std::string dataDir) : root_(std::move(dataDir) + "/blobs") {}
 
-std::string BlobStore::pathFor(const std::string& sha) const {
+std::string BlobStore::PathFor(const std::string& sha) const {
   return root_ + "/" + sha.substr(0, 2) + "/" + sha;
 }
 
@@ -84,7 +94,7 @@ Result<std::unique_ptr<BlobWriter>> BlobStore::Create() {
 }
 
 Status BlobStore::Place(BlobWriter& w, const std::string& sha) {
-  const std::string dest = pathFor(sha);
+  const std::string dest = PathFor(sha);
   // Never over an existing blob: it holds the same bytes, and may be on disk where the new copy
   // is not yet. One call both checks and places; the directory is made on first use.
   for (bool retried = false;; retried = true) {
@@ -106,15 +116,15 @@ Status BlobStore::Place(BlobWriter& w, const std::string& sha) {
   }
 }
 
-Result<int> BlobStore::Open(const std::string& sha) const {
-  std::string path = pathFor(sha);
+Result<std::unique_ptr<ContentReader>> BlobStore::Open(const std::string& sha) const {
+  std::string path = PathFor(sha);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-  return fd;
+  return std::unique_ptr<ContentReader>(new FdContentReader(fd, std::move(path)));
 }
 
 Status BlobStore::Remove(const std::string& sha) {
-  std::string path = pathFor(sha);
+  std::string path = PathFor(sha);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("remove " + path, errno));
   }
@@ -137,7 +147,7 @@ Result<std::vector<std::string>> BlobStore::List() const {
 }
 
 bool BlobStore::Holds(const std::string& sha, int64_t size) const {
-  int fd = open(pathFor(sha).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(PathFor(sha).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   SHA256Stream hash;
   std::string buf(kWriteBuffer, '\0');

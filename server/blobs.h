@@ -12,6 +12,32 @@
 
 namespace kiv::server {
 
+// A stored content open for reading, wherever it is kept.
+class ContentReader {
+ public:
+  virtual ~ContentReader() = default;
+  // Up to `n` bytes from `offset` on; 0 at the end.
+  virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) = 0;
+  // A descriptor on the content for zero-copy sends; -1 when it is not a local file.
+  virtual int Fd() const { return -1; }
+};
+
+// A content in a local file; closes its descriptor.
+class FdContentReader : public ContentReader {
+ public:
+  FdContentReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdContentReader() override;
+  FdContentReader(const FdContentReader&) = delete;
+  FdContentReader& operator=(const FdContentReader&) = delete;
+
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 // A temporary file being filled; hashes what it is given. Removes its file unless placed.
 class BlobWriter {
  public:
@@ -48,8 +74,8 @@ class BlobStore {
   // Renames a finished writer's file to the address `sha`; when that blob exists already the
   // temporary file is just dropped (same content).
   Status Place(BlobWriter& w, const std::string& sha);
-  // An open read-only descriptor on the blob; the caller closes it.
-  Result<int> Open(const std::string& sha) const;
+  // The blob open for reading; a not-exist error when it is not stored.
+  Result<std::unique_ptr<ContentReader>> Open(const std::string& sha) const;
   Status Remove(const std::string& sha);
   // The hashes of all stored blobs.
   Result<std::vector<std::string>> List() const;
@@ -57,10 +83,10 @@ class BlobStore {
   bool Holds(const std::string& sha, int64_t size) const;
   // The directory holding every blob.
   const std::string& Root() const { return root_; }
+  // Where the blob `sha` is (or would be) stored.
+  std::string PathFor(const std::string& sha) const;
 
  private:
-  std::string pathFor(const std::string& sha) const;
-
   std::string root_;
 };
 

@@ -1,5 +1,3 @@
-#include "server/store.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "server/crypto.h"
+#include "server/sqlite_store.h"
 #include "support/files.h"
 
 namespace kiv::server {
@@ -27,7 +26,7 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { store_.reset(); }
   void reopen() {
     store_.reset();
-    auto s = Store::Open(dir_.string());
+    auto s = SqliteStore::Open(dir_.string());
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }
@@ -68,10 +67,12 @@ class StoreTest : public ::testing::Test {
     if (!opened || !*opened) return std::nullopt;
     std::string out;
     char buf[4096];
-    ssize_t n;
-    while ((n = read((*opened)->Fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close((*opened)->Fd);
-    return out;
+    for (;;) {
+      auto n = (*opened)->Content->ReadAt(static_cast<int64_t>(out.size()), buf, sizeof buf);
+      EXPECT_TRUE(n) << n.error().Message();
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
   }
   // The owner's stored bytes that the store keeps as files come and go equal a fresh sum of
   // the sizes of the owner's file rows.
@@ -148,7 +149,7 @@ TEST_F(StoreTest, ListingSyncsContentsAndCommitsFirstAndFailsWhenItCannot) {
   std::vector<std::string> synced;
   bool failSync = false;
   store_.reset();
-  auto opened = Store::Open(dir_.string(), [&](const std::string& path) -> Status {
+  auto opened = SqliteStore::Open(dir_.string(), [&](const std::string& path) -> Status {
     if (failSync) return Fail(Error("sync " + path + ": Input/output error"));
     synced.push_back(path);
     return {};
