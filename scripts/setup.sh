@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config git ca-certificates curl openssl
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev libsimdjson-dev
+  libpq-dev postgresql
 )
 if [ "${KIV_SETUP_TRAY:-1}" = 1 ]; then
   packages+=(

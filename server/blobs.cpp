@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,27 +74,65 @@ Result<std::string> BlobWriter::Finish() {
   return hash_.HexDigest();
 }
 
-BlobStore::BlobStore(std::string dataDir) : root_(std::move(dataDir) + "/blobs") {}
+BlobStore::BlobStore(std::string dataDir, bool shared)
+    : root_(std::move(dataDir) + "/blobs"), shared_(shared), tmp_(root_ + "/tmp") {}
+
+BlobStore::~BlobStore() {
+  if (tmpLock_ >= 0) close(tmpLock_);
+}
 
 std::string BlobStore::PathFor(const std::string& sha) const {
   return root_ + "/" + sha.substr(0, 2) + "/" + sha;
 }
 
 Status BlobStore::Init() {
+  const std::string tmp = root_ + "/tmp";
   std::error_code ec;
-  fs::remove_all(root_ + "/tmp", ec);
-  if (ec) return Fail(Error::FromErrno("clean " + root_ + "/tmp", ec.value()));
-  return makeDir(root_ + "/tmp");
+  if (!shared_) {
+    fs::remove_all(tmp, ec);
+    if (ec) return Fail(Error::FromErrno("clean " + tmp, ec.value()));
+    return makeDir(tmp);
+  }
+  if (auto st = makeDir(tmp); !st) return st;
+  // A directory whose lock can be taken belongs to a process that has ended. Directories only
+  // appear under their final name with their lock held, so a starting process is never taken
+  // for an ended one ("." names are still being set up).
+  for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (it->path().filename().string().starts_with(".")) continue;
+    if (it->is_directory()) {
+      int fd = open((path + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(path, ec);
+      if (fd >= 0) close(fd);
+    } else {
+      fs::remove(path, ec);
+    }
+    if (ec) return Fail(Error::FromErrno("clean " + path, ec.value()));
+  }
+  if (ec) return Fail(Error::FromErrno("list " + tmp, ec.value()));
+  const std::string name = RandomSuffix(16);
+  const std::string building = tmp + "/." + name;
+  if (auto st = makeDir(building); !st) return st;
+  tmpLock_ = open((building + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (tmpLock_ < 0 || flock(tmpLock_, LOCK_EX | LOCK_NB) != 0) {
+    return Fail(Error::FromErrno("lock " + building, errno));
+  }
+  tmp_ = tmp + "/" + name;
+  if (rename(building.c_str(), tmp_.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename " + building, errno));
+  }
+  return {};
 }
 
 Result<std::unique_ptr<BlobWriter>> BlobStore::Create() {
-  std::string path = root_ + "/tmp/" + RandomSuffix(24);
+  std::string path = tmp_ + "/" + RandomSuffix(24);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("create " + path, errno));
   return std::unique_ptr<BlobWriter>(new BlobWriter(fd, std::move(path)));
 }
 
 Status BlobStore::Place(BlobWriter& w, const std::string& sha) {
+  if (w.placed_) return {};
   const std::string dest = PathFor(sha);
   // Never over an existing blob: it holds the same bytes, and may be on disk where the new copy
   // is not yet. One call both checks and places; the directory is made on first use.

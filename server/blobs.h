@@ -50,6 +50,8 @@ class BlobWriter {
   // synced here: the store syncs new contents before a listing shows their rows.
   Result<std::string> Finish();
   int64_t Size() const { return size_; }
+  // Whether Place moved this writer's file into the store (rather than finding it there).
+  bool Placed() const { return placed_; }
 
  private:
   friend class BlobStore;
@@ -66,13 +68,19 @@ class BlobWriter {
 
 class BlobStore {
  public:
-  explicit BlobStore(std::string dataDir);
+  // `shared`: other server processes use the same directory at the same time, each writing its
+  // temporary files in a directory of its own that it holds locked.
+  explicit BlobStore(std::string dataDir, bool shared = false);
+  ~BlobStore();
+  BlobStore(const BlobStore&) = delete;
+  BlobStore& operator=(const BlobStore&) = delete;
 
-  // Creates the directories and drops temporary files left by an earlier run.
+  // Creates the directories and drops temporary files left by an earlier run (in a shared
+  // directory, those of processes that have ended).
   Status Init();
   Result<std::unique_ptr<BlobWriter>> Create();
   // Renames a finished writer's file to the address `sha`; when that blob exists already the
-  // temporary file is just dropped (same content).
+  // temporary file is just dropped (same content). Placing a placed writer again does nothing.
   Status Place(BlobWriter& w, const std::string& sha);
   // The blob open for reading; a not-exist error when it is not stored.
   Result<std::unique_ptr<ContentReader>> Open(const std::string& sha) const;
@@ -88,6 +96,9 @@ class BlobStore {
 
  private:
   std::string root_;
+  bool shared_;
+  std::string tmp_;  // where this process writes new contents
+  int tmpLock_ = -1;
 };
 
 }  // namespace kiv::server

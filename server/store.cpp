@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "server/pg_store.h"
 #include "server/sqlite_store.h"
 
 namespace kiv::server {
@@ -61,7 +62,18 @@ Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config) {
-  if (!config.DatabaseURL.empty()) return Fail("PostgreSQL is not built in");
+  if (!config.DatabaseURL.empty()) {
+    if (!config.DatabaseURL.starts_with("postgresql://") &&
+        !config.DatabaseURL.starts_with("postgres://")) {
+      return Fail("--database must be a postgresql:// URL");
+    }
+    PgStoreOptions opts;
+    opts.DatabaseURL = config.DatabaseURL;
+    opts.DataDir = config.DataDir;
+    auto store = PgStore::Open(std::move(opts));
+    if (!store) return Fail(Error::Wrap("opening the PostgreSQL store", store.error()));
+    return std::unique_ptr<Store>(std::move(*store));
+  }
   auto store = SqliteStore::Open(config.DataDir);
   if (!store) return Fail(Error::Wrap("opening data directory " + config.DataDir, store.error()));
   return std::unique_ptr<Store>(std::move(*store));
