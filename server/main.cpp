@@ -24,6 +24,9 @@ std::optional<int> parseFlags(int argc, char** argv, Options& opts) {
   cli.add_option("--listen", listen, "address to listen on, HOST:PORT (port 0 takes a free one)")
       ->capture_default_str();
   cli.add_option("--data", opts.DataDir, "data directory")->capture_default_str();
+  cli.add_option("--database", opts.DatabaseURL,
+                 "keep the metadata in PostgreSQL (postgresql://...); --data then holds only "
+                 "the blobs, and every kiv-server given the same two shares them");
   cli.add_flag("--dev-login", opts.DevLogin,
                "return sign-in tokens in the response instead of mailing them (development)");
   cli.add_option("--quota-bytes", quota, "most bytes each user may store")
