@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev libsimdjson-dev
   groff-base man-db gzip zsh fish
+  libpq-dev postgresql
 )
 if [ "${KIV_SETUP_TRAY:-1}" = 1 ]; then
   packages+=(
