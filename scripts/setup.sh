@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config git ca-certificates curl openssl
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev libsimdjson-dev
+  libpq-dev postgresql
   # Manual pages and completions (groff, man-db, gzip, zsh, fish); packaging and its tests:
   # cpack's .deb files (dpkg-shlibdeps, file, strip), their checks (lintian, systemd-analyze
   # from systemd, appstreamcli, desktop-file-validate).

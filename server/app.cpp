@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
-#include "server/store_internal.h"
+#include "server/store.h"
 
 namespace kiv::server {
 

@@ -17,7 +17,10 @@ namespace kiv::server {
 struct Options {
   std::string Host = "127.0.0.1";
   int Port = 8787;
+  // The SQLite database and the blobs; with DatabaseURL, the blobs alone.
   std::string DataDir = "./kiv-data";
+  // postgresql://... to keep the metadata in PostgreSQL, shared by any number of servers.
+  std::string DatabaseURL;
   // Hand magic tokens back in the response instead of mailing them.
   bool DevLogin = false;
   std::optional<int64_t> QuotaBytes;

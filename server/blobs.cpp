@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,16 @@ Status makeDir(const std::string& path) {
 }
 
 }  // namespace
+
+FdContentReader::~FdContentReader() { close(fd_); }
+
+Result<size_t> FdContentReader::ReadAt(int64_t offset, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(Error::FromErrno("read " + path_, errno));
+  }
+}
 
 BlobWriter::BlobWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   buf_.reserve(kWriteBuffer);
@@ -63,28 +74,66 @@ Result<std::string> BlobWriter::Finish() {
   return hash_.HexDigest();
 }
 
-BlobStore::BlobStore(std::string dataDir) : root_(std::move(dataDir) + "/blobs") {}
+BlobStore::BlobStore(std::string dataDir, bool shared)
+    : root_(std::move(dataDir) + "/blobs"), shared_(shared), tmp_(root_ + "/tmp") {}
 
-std::string BlobStore::pathFor(const std::string& sha) const {
+BlobStore::~BlobStore() {
+  if (tmpLock_ >= 0) close(tmpLock_);
+}
+
+std::string BlobStore::PathFor(const std::string& sha) const {
   return root_ + "/" + sha.substr(0, 2) + "/" + sha;
 }
 
 Status BlobStore::Init() {
+  const std::string tmp = root_ + "/tmp";
   std::error_code ec;
-  fs::remove_all(root_ + "/tmp", ec);
-  if (ec) return Fail(Error::FromErrno("clean " + root_ + "/tmp", ec.value()));
-  return makeDir(root_ + "/tmp");
+  if (!shared_) {
+    fs::remove_all(tmp, ec);
+    if (ec) return Fail(Error::FromErrno("clean " + tmp, ec.value()));
+    return makeDir(tmp);
+  }
+  if (auto st = makeDir(tmp); !st) return st;
+  // A directory whose lock can be taken belongs to a process that has ended. Directories only
+  // appear under their final name with their lock held, so a starting process is never taken
+  // for an ended one ("." names are still being set up).
+  for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (it->path().filename().string().starts_with(".")) continue;
+    if (it->is_directory()) {
+      int fd = open((path + "/.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(path, ec);
+      if (fd >= 0) close(fd);
+    } else {
+      fs::remove(path, ec);
+    }
+    if (ec) return Fail(Error::FromErrno("clean " + path, ec.value()));
+  }
+  if (ec) return Fail(Error::FromErrno("list " + tmp, ec.value()));
+  const std::string name = RandomSuffix(16);
+  const std::string building = tmp + "/." + name;
+  if (auto st = makeDir(building); !st) return st;
+  tmpLock_ = open((building + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (tmpLock_ < 0 || flock(tmpLock_, LOCK_EX | LOCK_NB) != 0) {
+    return Fail(Error::FromErrno("lock " + building, errno));
+  }
+  tmp_ = tmp + "/" + name;
+  if (rename(building.c_str(), tmp_.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename " + building, errno));
+  }
+  return {};
 }
 
 Result<std::unique_ptr<BlobWriter>> BlobStore::Create() {
-  std::string path = root_ + "/tmp/" + RandomSuffix(24);
+  std::string path = tmp_ + "/" + RandomSuffix(24);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("create " + path, errno));
   return std::unique_ptr<BlobWriter>(new BlobWriter(fd, std::move(path)));
 }
 
 Status BlobStore::Place(BlobWriter& w, const std::string& sha) {
-  const std::string dest = pathFor(sha);
+  if (w.placed_) return {};
+  const std::string dest = PathFor(sha);
   // Never over an existing blob: it holds the same bytes, and may be on disk where the new copy
   // is not yet. One call both checks and places; the directory is made on first use.
   for (bool retried = false;; retried = true) {
@@ -106,15 +155,15 @@ Status BlobStore::Place(BlobWriter& w, const std::string& sha) {
   }
 }
 
-Result<int> BlobStore::Open(const std::string& sha) const {
-  std::string path = pathFor(sha);
+Result<std::unique_ptr<ContentReader>> BlobStore::Open(const std::string& sha) const {
+  std::string path = PathFor(sha);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-  return fd;
+  return std::unique_ptr<ContentReader>(new FdContentReader(fd, std::move(path)));
 }
 
 Status BlobStore::Remove(const std::string& sha) {
-  std::string path = pathFor(sha);
+  std::string path = PathFor(sha);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("remove " + path, errno));
   }
@@ -137,7 +186,7 @@ Result<std::vector<std::string>> BlobStore::List() const {
 }
 
 bool BlobStore::Holds(const std::string& sha, int64_t size) const {
-  int fd = open(pathFor(sha).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(PathFor(sha).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   SHA256Stream hash;
   std::string buf(kWriteBuffer, '\0');

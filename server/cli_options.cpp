@@ -10,6 +10,9 @@ void DefineCommandLine(CLI::App& app, CommandLine& into) {
                  "address to listen on, HOST:PORT (port 0 takes a free one)")
       ->capture_default_str();
   app.add_option("--data", opts.DataDir, "data directory")->capture_default_str();
+  app.add_option("--database", opts.DatabaseURL,
+                 "keep the metadata in PostgreSQL (postgresql://...); --data then holds only "
+                 "the blobs, and every kiv-server given the same two shares them");
   app.add_flag("--dev-login", opts.DevLogin,
                "return sign-in tokens in the response instead of mailing them (development)");
   app.add_option("--quota-bytes", into.QuotaBytes, "most bytes each user may store")

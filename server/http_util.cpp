@@ -135,20 +135,19 @@ std::optional<std::string> StringMember(const Json& obj, const char* key, bool* 
   return it->get<std::string>();
 }
 
-void StreamFile(httplib::Response& res, const OpenedFile& opened, const std::string& contentType) {
+void StreamFile(httplib::Response& res, OpenedFile opened, const std::string& contentType) {
   struct Source {
-    int fd;
+    std::unique_ptr<ContentReader> content;
     std::vector<char> buf = std::vector<char>(256 * 1024);
-    ~Source() { close(fd); }
   };
-  auto src = std::make_shared<Source>(opened.Fd);
+  auto src = std::make_shared<Source>(std::move(opened.Content));
   res.set_content_provider(
       static_cast<size_t>(opened.File.Size), contentType,
       [src](size_t offset, size_t length, httplib::DataSink& sink) {
         size_t want = std::min(length, src->buf.size());
-        ssize_t n = pread(src->fd, src->buf.data(), want, static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(src->buf.data(), static_cast<size_t>(n));
+        auto n = src->content->ReadAt(static_cast<int64_t>(offset), src->buf.data(), want);
+        if (!n || *n == 0) return false;
+        return sink.write(src->buf.data(), *n);
       },
       [src](bool) {});
 }

@@ -39,8 +39,8 @@ bool DrainBody(const httplib::Request& req, const httplib::ContentReader& reader
 void SendReadError(httplib::Response& res);
 
 // Answers with the content of an open stored file, read a chunk at a time; takes over its
-// descriptor.
-void StreamFile(httplib::Response& res, const OpenedFile& opened, const std::string& contentType);
+// content reader.
+void StreamFile(httplib::Response& res, OpenedFile opened, const std::string& contentType);
 
 // Member `key` as a string: nullopt when absent or null; sets *bad when of another type.
 std::optional<std::string> StringMember(const Json& obj, const char* key, bool* bad);

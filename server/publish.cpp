@@ -104,13 +104,12 @@ void serveFile(App& app, const httplib::Request& req, httplib::Response& res) {
   if (!*opened) return SendError(res, 404, "not found");
   OpenedFile file = std::move(**opened);
   if (EffectiveVisibility(file.File.Path, file.File.Vis) == Visibility::kPrivate) {
-    close(file.Fd);
     return SendError(res, 404, "not found");
   }
   // Uploaded HTML or SVG must not run scripts in the server's origin.
   res.set_header("Content-Security-Policy", "sandbox");
   res.set_header("X-Content-Type-Options", "nosniff");
-  StreamFile(res, file, contentTypeFor(path));
+  StreamFile(res, std::move(file), contentTypeFor(path));
 }
 
 }  // namespace

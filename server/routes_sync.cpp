@@ -64,7 +64,7 @@ void pull(App& app, const httplib::Request& req, httplib::Response& res) {
   auto opened = app.Data().OpenFileByID(repo.ID, req.matches[2]);
   if (!opened) return SendInternalError(res, opened.error());
   if (!*opened) return SendError(res, 404, "file not found");
-  StreamFile(res, **opened, "application/octet-stream");
+  StreamFile(res, std::move(**opened), "application/octet-stream");
 }
 
 void commit(App& app, const httplib::Request& req, httplib::Response& res,

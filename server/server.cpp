@@ -65,8 +65,8 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
 }
 
 Result<std::unique_ptr<Server>> Server::Create(Options opts) {
-  auto store = Store::Open(opts.DataDir);
-  if (!store) return Fail(Error::Wrap("opening data directory " + opts.DataDir, store.error()));
+  auto store = OpenStore(StoreConfig{opts.DataDir, opts.DatabaseURL});
+  if (!store) return Fail(store.error());
   std::unique_ptr<Server> s(new Server(std::move(opts), std::move(*store)));
   if (!s->http_->is_valid()) return Fail("cannot load the TLS certificate or key");
   s->setUp();

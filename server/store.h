@@ -1,17 +1,16 @@
-// The server's persistent state: users, sessions, magic links, repos and files in SQLite (WAL)
-// under DATA/kiv.db, file contents in the blob store under DATA/blobs. One connection guarded
-// by one mutex serialises all writes; lookups and listings read through a pool of read-only
-// connections beside it. The bytes of uploads and downloads move outside the mutex. Blob
-// placement and blob removal happen under the same mutex as the rows that refer to them, so a
-// blob is never collected while a row about to use it is being written.
+// The server's persistent state behind one interface: users, sessions, magic links, repos and
+// file rows in a metadata store, file contents in a content-addressed blob store. Two metadata
+// backends, chosen at start-up (OpenStore):
+// - SQLite (sqlite_store.h), the embedded default: one process owns DATA/kiv.db and DATA/blobs.
+// - PostgreSQL (pg_store.h): several server processes share one database and one blob directory.
+// Whatever the backend, a file row is never listed before its content is durably stored, and a
+// content is never collected while a row uses it or is about to.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "base/error.h"
 #include "server/blobs.h"
 #include "server/rules.h"
-#include "server/sqlite.h"
 
 namespace kiv::server {
 
@@ -51,10 +49,11 @@ struct StoredFile {
   std::optional<double> SortOrder;
 };
 
-// An open descriptor on a stored file's content; the holder closes it.
+// A stored file and its content, open for reading; the content stays readable while it is held,
+// even if the file is deleted meanwhile.
 struct OpenedFile {
   StoredFile File;
-  int Fd = -1;
+  std::unique_ptr<ContentReader> Content;
 };
 
 // How long a magic link stays usable, in seconds.
@@ -64,118 +63,92 @@ inline constexpr int64_t kMagicLinkLifetime = 15 * 60;
 struct QuotaExceeded {};
 struct UsernameTaken {};
 
-// Forces written data to disk: a file's own, or for a directory everything on its file system.
+// Forces written data to disk (tests watch or fail it). Each backend says which paths it gives.
 using DiskSyncer = std::function<Status(const std::string& path)>;
+// A file's data, or for a directory everything on its file system.
 Status SyncToDisk(const std::string& path);
 
+// The current UTC time with milliseconds, "2024-05-01T09:30:00.250Z".
+std::string NowISO();
+
 // The files of one repo as they stood when the listing was opened, in path byte order, read a
-// row at a time. Holds a read-only connection until it is destroyed, which must happen before
+// row at a time. It holds a database connection until it is destroyed, which must happen before
 // the store is.
 class FileListing {
  public:
+  virtual ~FileListing() = default;
   // The next file; nullopt after the last.
-  Result<std::optional<StoredFile>> Next();
-
- private:
-  friend class Store;
-  explicit FileListing(ReadPool::Lease conn) : conn_(std::move(conn)) {}
-
-  ReadPool::Lease conn_;
-  std::optional<Statement> rows_;  // declared after conn_: finished before it goes back
-  bool rowReady_ = false;          // the statement stands on a row not yet returned
-  bool done_ = false;
+  virtual Result<std::optional<StoredFile>> Next() = 0;
 };
+
+// The refusal to open a database that a newer kiv-server has upgraded.
+std::string NewerSchemaMessage(int64_t found, int64_t supported);
 
 class Store {
  public:
-  // Opens or creates the database and blob store in `dataDir` and removes blobs that no row
-  // refers to; after a crash, first drops the file versions whose content did not reach the
-  // disk and puts back the synced versions they replaced. `sync` makes contents and the
-  // database's log durable (tests watch or fail it).
-  static Result<std::unique_ptr<Store>> Open(const std::string& dataDir,
-                                             DiskSyncer sync = SyncToDisk);
+  virtual ~Store() = default;
 
   // Sign-in. Times are Unix seconds.
-  Status AddMagicLink(const std::string& tokenHash, const std::string& email, int64_t expiresAt);
+  virtual Status AddMagicLink(const std::string& tokenHash, const std::string& email,
+                              int64_t expiresAt) = 0;
   // Deletes the link and returns its e-mail address; nullopt when unknown, used or expired.
-  Result<std::optional<std::string>> ConsumeMagicLink(const std::string& tokenHash, int64_t now);
+  virtual Result<std::optional<std::string>> ConsumeMagicLink(const std::string& tokenHash,
+                                                              int64_t now) = 0;
   // The user with that address, created on first sign-in.
-  Result<User> UserForEmail(const std::string& email);
-  Status AddSession(const std::string& tokenHash, const std::string& userID);
-  Result<std::optional<User>> SessionUser(const std::string& tokenHash);
+  virtual Result<User> UserForEmail(const std::string& email) = 0;
+  virtual Status AddSession(const std::string& tokenHash, const std::string& userID) = 0;
+  virtual Result<std::optional<User>> SessionUser(const std::string& tokenHash) = 0;
   // Fails with an UsernameTaken payload when another user holds `name`.
-  Result<User> ClaimUsername(const std::string& userID, const std::string& name);
+  virtual Result<User> ClaimUsername(const std::string& userID, const std::string& name) = 0;
 
-  // Repos.
-  Result<std::vector<Repo>> ListRepos(const std::string& ownerID);
+  // Repos, in the order they were created.
+  virtual Result<std::vector<Repo>> ListRepos(const std::string& ownerID) = 0;
   // Takes `slugBase`, or the first free "slugBase-n" for n = 2, 3, ...
-  Result<Repo> CreateRepo(const std::string& ownerID, const std::string& slugBase,
-                          const std::string& displayName);
+  virtual Result<Repo> CreateRepo(const std::string& ownerID, const std::string& slugBase,
+                                  const std::string& displayName) = 0;
   // The session's user and, when that user owns it, the repo: one read for the two lookups
   // every sync request makes. nullopt for an unknown session.
-  Result<std::optional<std::pair<User, std::optional<Repo>>>> SessionRepo(
-      const std::string& tokenHash, const std::string& repoID);
-  Result<std::optional<Repo>> RepoBySlug(const std::string& slug);
+  virtual Result<std::optional<std::pair<User, std::optional<Repo>>>> SessionRepo(
+      const std::string& tokenHash, const std::string& repoID) = 0;
+  virtual Result<std::optional<Repo>> RepoBySlug(const std::string& slug) = 0;
 
   // Files. New contents are written through Blobs().Create() and handed to PutFile.
   BlobStore& Blobs() { return *blobs_; }
-  // Every file row the listing holds, and its content, is on disk first. Uploads and commits
-  // are not synced one by one, and clients record files as synced only from a listing, so a
-  // power cut can never turn an upload they were told about into a deletion on the server.
-  Result<std::unique_ptr<FileListing>> OpenListing(const std::string& repoID);
+  // Every file row the listing holds, and its content, is on disk first: clients record files
+  // as synced only from a listing, so a power cut can never turn an upload they were told about
+  // into a deletion on the server.
+  virtual Result<std::unique_ptr<FileListing>> OpenListing(const std::string& repoID) = 0;
   // The whole listing at once, for small repos.
   Result<std::vector<StoredFile>> ListFiles(const std::string& repoID);
-  Result<std::optional<OpenedFile>> OpenFileByID(const std::string& repoID,
-                                                 const std::string& fileID);
-  Result<std::optional<OpenedFile>> OpenFileByPath(const std::string& repoID,
-                                                   const std::string& path);
+  virtual Result<std::optional<OpenedFile>> OpenFileByID(const std::string& repoID,
+                                                         const std::string& fileID) = 0;
+  virtual Result<std::optional<OpenedFile>> OpenFileByPath(const std::string& repoID,
+                                                           const std::string& path) = 0;
   // The owner's stored bytes as they would be once `path` of the repo is replaced. The store
   // keeps each owner's total as files come and go, so this costs the same for any number.
-  Result<int64_t> UsageWithout(const std::string& ownerID, const std::string& repoID,
-                               const std::string& path);
+  virtual Result<int64_t> UsageWithout(const std::string& ownerID, const std::string& repoID,
+                                       const std::string& path) = 0;
   // Stores a finished upload as the new version of `file.Path` under a new file ID (the other
   // fields of `file` are taken as given). With a quota, fails with a QuotaExceeded payload when
-  // the owner's bytes would go over it.
-  Result<StoredFile> PutFile(const std::string& ownerID, StoredFile file, BlobWriter& content,
-                             std::optional<int64_t> quota);
+  // the owner's bytes would go over it. Uploads of one owner that race each other are checked
+  // one after the other, also across server processes sharing a database.
+  virtual Result<StoredFile> PutFile(const std::string& ownerID, StoredFile file,
+                                     BlobWriter& content, std::optional<int64_t> quota) = 0;
   // Deletes the listed paths that exist and returns how many it deleted.
-  Result<int64_t> DeletePaths(const std::string& repoID, const std::vector<std::string>& paths);
+  virtual Result<int64_t> DeletePaths(const std::string& repoID,
+                                      const std::vector<std::string>& paths) = 0;
 
- private:
-  Status init(const std::string& dataDir);
-  Status collectGarbage();
-  void removeIfUnreferenced(const std::string& sha);
-  Status rollback(Error e);
-  Status syncCommits();
-  Status makeDurable();
-  Status migrate();
-  Status recoverUnsynced();
-  Result<std::vector<std::pair<std::string, int64_t>>> markedContents();
-  Result<int64_t> restoreSuperseded(const std::vector<std::pair<std::string, std::string>>& paths);
-  Status settleSynced();
-  Result<std::optional<OpenedFile>> openFile(const char* sql, const std::string& repoID,
-                                             const std::string& key);
-  Result<ReadPool::Lease> reader();
-  struct PendingPut;
-  void storePuts(const std::vector<PendingPut*>& puts);
-  Result<std::optional<std::string>> storeOne(PendingPut& put, bool& placed);
-
-  std::mutex mu_;
-  // Uploads waiting for the writer. Whoever takes the writer next stores all of them in one
-  // transaction: a commit costs about as much as the rows it holds.
-  std::mutex putsMu_;
-  std::vector<PendingPut*> puts_;
-  Database db_;
-  std::unique_ptr<ReadPool> readers_;
+ protected:
   std::unique_ptr<BlobStore> blobs_;
-  DiskSyncer sync_;
-  std::string logPath_;
-  int64_t syncedChanges_ = 0;  // the connection's change count when the log was last synced
-  // File rows whose content may not be on disk yet, or superseded rows waiting for them.
-  bool flushPending_ = false;
-  // Contents that replaced or deleted rows used; removed once that change is on disk (a restart
-  // collects them too). Superseded rows hold on to theirs until the sync that drops them.
-  std::set<std::string> released_;
 };
+
+// Where a server keeps its state: `DataDir` alone is the embedded SQLite store with its blobs;
+// with `DatabaseURL` (postgresql://...) the metadata lives in PostgreSQL and `DataDir` holds
+// only the blobs.
+struct StoreConfig {
+  std::string DataDir;
+  std::string DatabaseURL;
+};
+Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config);
 
 }  // namespace kiv::server

@@ -65,7 +65,7 @@ Result<std::unique_ptr<ServerHarness>> ServerHarness::Start(ServerOptions opts) 
 ServerHarness::ServerHarness(ServerOptions opts, std::string root)
     : opts_(std::move(opts)),
       root_(std::move(root)),
-      dataDir_(root_ + "/data"),
+      dataDir_(opts_.DataDir.empty() ? root_ + "/data" : opts_.DataDir),
       logPath_(root_ + "/server.log") {}
 
 ServerHarness::~ServerHarness() {
@@ -80,6 +80,10 @@ Status ServerHarness::launch() {
   std::vector<std::string> args = {KIV_SERVER_BINARY, "--listen", "127.0.0.1:0", "--data",
                                    dataDir_};
   if (opts_.DevLogin) args.push_back("--dev-login");
+  if (!opts_.DatabaseURL.empty()) {
+    args.push_back("--database");
+    args.push_back(opts_.DatabaseURL);
+  }
   if (opts_.QuotaBytes) {
     args.push_back("--quota-bytes");
     args.push_back(std::to_string(*opts_.QuotaBytes));

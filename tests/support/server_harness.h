@@ -19,6 +19,12 @@ struct ServerOptions {
   // Sign-in tokens come back in the magic-link response instead of the outbox.
   bool DevLogin = true;
   std::optional<int64_t> QuotaBytes;
+  // postgresql://... : the metadata lives there (see support/postgres.h) and the data
+  // directory holds only the blobs.
+  std::string DatabaseURL;
+  // A data directory of the caller's, which several servers may share; by default each server
+  // gets its own temporary one.
+  std::string DataDir;
   std::vector<std::string> ExtraArgs;
 };
 

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
       QString::fromUtf8(line::kOrganization.data(), qsizetype(line::kOrganization.size())));
   QApplication::setApplicationName(
       QString::fromUtf8(line::kProgram.data(), qsizetype(line::kProgram.size())));
-  // The application ID: Wayland compositors match windows to org.kiv.KivTray.desktop by it.
+  // Desktops match the windows to the installed entry of this name, for its icon and name.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.kiv.KivTray"));
   // The popover and the windows come and go; only "Quit Kiv" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -12,12 +13,14 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
-#include <iostream>
+#include <QWidget>
 #include <memory>
 
 #include "app/desktop_test/DesktopSession.h"
+#include "app/desktop_test/ServerRelay.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SingleInstance.h"
+#include "app/views/SymbolIcons.h"
 #include "app/views_test/ViewTestSupport.h"
 #include "support/server_harness.h"
 
@@ -65,6 +68,32 @@ void saveScreen(const QString& name, QRect crop = {}) {
   shot.save(screenshotPath(name));
 }
 
+// Whether the tray icon shows our picture of `symbol`.
+bool showsSymbol(const QSystemTrayIcon* icon, const QString& symbol) {
+  const QSize size(22, 22);
+  const QImage shown = icon->icon().pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+  const QImage wanted =
+      statusIcon(symbol).pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+  return !wanted.isNull() && shown == wanted;
+}
+
+// The tray's message balloons stay for some seconds, over the popover's header: the shots of a
+// state want the popover itself.
+void dismissBalloons() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->isVisible() && widget->inherits("QBalloonTip")) widget->hide();
+  }
+}
+
+// Writes `bytes` of `text` repeated to `path`.
+bool writeFile(const QString& path, const QByteArray& text, qint64 bytes = 0) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  QByteArray data = text;
+  while (data.size() < bytes) data += text;
+  return file.write(data) == data.size();
+}
+
 // The kiv:// link of the last sign-in mail the server wrote for `email`.
 QString linkFromOutbox(const std::string& dataDir, const QString& email) {
   QFile outbox(QString::fromStdString(dataDir + "/outbox.log"));
@@ -78,20 +107,29 @@ QString linkFromOutbox(const std::string& dataDir, const QString& email) {
   return link;
 }
 
-// A kiv-server whose sign-in mails go to its outbox, as they would go to the user's mail.
+// A kiv-server whose sign-in mails go to its outbox, as they would go to the user's mail, and
+// which stores at most kQuotaBytes for each user. The tray reaches it through a relay the test
+// can hold or close.
 class DesktopFixture : public ::testing::Test {
  protected:
+  static constexpr int64_t kQuotaBytes = 256 * 1024;
+
   void SetUp() override {
     if (!desktopSkipReason().empty())
       GTEST_SKIP() << "desktop test skipped: " << desktopSkipReason();
-    auto server = testsupport::ServerHarness::Start({.DevLogin = false});
+    auto server = testsupport::ServerHarness::Start({.DevLogin = false, .QuotaBytes = kQuotaBytes});
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     server_ = std::move(*server);
-    qputenv("KIV_SERVER", QByteArray::fromStdString(server_->BaseURL()));
+    ASSERT_TRUE(relay_.start(server_->BaseURL()));
+    qputenv("KIV_SERVER", QByteArray::fromStdString(relay_.baseURL()));
   }
-  void TearDown() override { qunsetenv("KIV_SERVER"); }
+  void TearDown() override {
+    qunsetenv("KIV_SERVER");
+    relay_.close();
+  }
 
   std::unique_ptr<testsupport::ServerHarness> server_;
+  ServerRelay relay_;
 };
 
 // The display as it comes up, without a system tray, as on a desktop that has none. Once this
@@ -188,12 +226,15 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return icon->geometry().left() > 640; }, kStepMs))
       << "the icon never docked in the tray";
   const QRect iconArea = icon->geometry();
-  // The icon as it shows in each state this run reaches.
-  auto saveIcon = [&](const char* state) {
+  // The icon as it shows in each state this run reaches, once it shows our picture of `symbol`.
+  auto saveIcon = [&](const char* state, const QString& symbol) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return showsSymbol(icon, symbol); }, kStepMs))
+        << "the icon does not show " << state;
     saveScreen(QStringLiteral("desktop-tray-icon-") + QLatin1String(state),
                icon->geometry().adjusted(-40, -4, 4, 4));
   };
-  saveIcon("signed-out");
+
+  saveIcon("signed-out", QStringLiteral("person.crop.circle.badge.xmark"));
 
   auto openPopover = [&]() -> QQuickWindow* {
     if (QQuickWindow* shown = shownWindow(QStringLiteral("Kiv"))) return shown;
@@ -245,7 +286,7 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
   ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("signedInPanel")));
   ASSERT_TRUE(waitUntilShown(popover, QStringLiteral("noReposState")));
   EXPECT_EQ(textOf(popover, QStringLiteral("headerUserName")), email);
-  saveIcon("no-repos");
+  saveIcon("no-repos", QStringLiteral("folder.badge.questionmark"));
 
   // Add a repo: a new one, in the proposed folder.
   ASSERT_TRUE(clickItem(popover, QStringLiteral("addRepoButton")));
@@ -291,7 +332,7 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
       << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
   EXPECT_FALSE(isShown(popover, QStringLiteral("expand_") + slug));
   saveScreen(QStringLiteral("desktop-5-up-to-date"));
-  saveIcon("up-to-date");
+  saveIcon("up-to-date", QStringLiteral("checkmark.circle"));
 
   httplib::Client web(server_->BaseURL());
   auto page = web.Get("/r/" + slug.toStdString() + "/hello.txt");
@@ -299,8 +340,7 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "hello from the desktop\n");
 
-  // Sixty new files: the open list shows fifty and counts the rest, and their sync runs long
-  // enough to catch the icon while it transfers.
+  // Sixty new files: the open list shows fifty and counts the rest.
   for (int i = 0; i < 60; ++i) {
     QFile file(folder + QStringLiteral("/batch/file-%1.txt").arg(i, 2, 10, QLatin1Char('0')));
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/batch")));
@@ -318,20 +358,94 @@ TEST_F(DesktopTest, SignInAddARepoChangeAFileAndSyncFromThePopover) {
       [&] { return textOf(popover, QStringLiteral("moreChanges_") + slug) == "and 10 more..."; },
       kStepMs));
   EXPECT_EQ(textOf(popover, QStringLiteral("changesHeader_") + slug), "Changes (60)");
+  // The wheel over the list scrolls down to the line that counts the rest.
+  QQuickItem* list = findItem(popover, QStringLiteral("changeList_") + slug);
+  QQuickItem* more = findItem(popover, QStringLiteral("moreChanges_") + slug);
+  ASSERT_TRUE(list && more);
+  auto showsMore = [&] {
+    const QRectF inList = more->mapRectToItem(list, QRectF(0, 0, more->width(), more->height()));
+    // Scrolled (its rows are laid out by then), at its end, and at rest.
+    return list->property("contentY").toReal() > 0 && list->property("atYEnd").toBool() &&
+           !list->property("moving").toBool() &&
+           QRectF(0, 0, list->width(), list->height()).contains(inList);
+  };
+  const QPoint over = list->mapToGlobal(QPointF(list->width() / 2, list->height() / 2)).toPoint();
+  ASSERT_TRUE(xdotool({"mousemove", QString::number(over.x()), QString::number(over.y())}));
+  ASSERT_TRUE(xdotool({"click", "--repeat", "80", "--delay", "10", "5"}));
+  EXPECT_TRUE(QTest::qWaitFor(showsMore, kStepMs)) << "the list did not scroll to its end";
   saveScreen(QStringLiteral("desktop-6-long-pending-list"));
+  EXPECT_TRUE(showsMore())
+      << "the list moved while the shot was taken: contentY " << list->property("contentY").toReal()
+      << " of " << list->property("contentHeight").toReal() << ", height " << list->height()
+      << ", moving " << list->property("moving").toBool() << ", more at "
+      << more->mapRectToItem(list, QRectF(0, 0, more->width(), more->height())).y();
 
+  // The relay holds the server's answers back, so the sync is still running when the shots are
+  // taken, however fast the machine.
+  relay_.hold();
   ASSERT_TRUE(clickItem(popover, QStringLiteral("syncButton_") + slug));
-  if (QTest::qWaitFor([&] { return isShown(popover, QStringLiteral("progress_") + slug); },
-                      kStepMs)) {
-    saveIcon("syncing");
-    saveScreen(QStringLiteral("desktop-7-syncing"));
-    if (!isShown(popover, QStringLiteral("progress_") + slug))
-      std::cerr << "note: the sync ended while the syncing screenshots were taken\n";
-  }
+  const QString syncing = QStringLiteral("arrow.triangle.2.circlepath");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showsSymbol(icon, syncing); }, kStepMs));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return textOf(popover, QStringLiteral("headerStatus")) == "Syncing..."; }, kStepMs));
+  saveIcon("syncing", syncing);
+  saveScreen(QStringLiteral("desktop-7-syncing"));
+  EXPECT_TRUE(showsSymbol(icon, syncing)) << "the sync ended while the shots were taken";
+  relay_.release();
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return textOf(popover, QStringLiteral("repoStatus_") + slug) == "Up to date"; },
       kStepMs))
       << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
+
+  // Each failure as the icon and the popover show it, after a sync that ran into it. The icon is
+  // checked before its shot is taken.
+  auto syncInto = [&](const QString& file, qint64 bytes, const QString& header) {
+    if (!writeFile(folder + u'/' + file, "kiv\n", bytes)) return false;
+    // The row lists the new file (its list opened again if it closed).
+    if (!waitUntilShown(popover, QStringLiteral("expand_") + slug)) return false;
+    if (!isShown(popover, QStringLiteral("changes_") + slug) &&
+        !clickItem(popover, QStringLiteral("expand_") + slug)) {
+      return false;
+    }
+    if (!waitUntilShown(popover, QStringLiteral("change_") + file) ||
+        !clickItem(popover, QStringLiteral("syncButton_") + slug)) {
+      return false;
+    }
+    return QTest::qWaitFor(
+        [&] { return textOf(popover, QStringLiteral("headerStatus")) == header; }, kStepMs);
+  };
+
+  // A failed sync: the file is bigger than the server lets the user store.
+  ASSERT_TRUE(syncInto(QStringLiteral("too-big.bin"), 2 * kQuotaBytes, "A repo needs attention"))
+      << textOf(popover, QStringLiteral("headerStatus")).toStdString();
+  EXPECT_TRUE(textOf(popover, QStringLiteral("repoStatus_") + slug).contains("Storage full"))
+      << textOf(popover, QStringLiteral("repoStatus_") + slug).toStdString();
+  dismissBalloons();
+  saveIcon("error", QStringLiteral("exclamationmark.triangle"));
+  saveScreen(QStringLiteral("desktop-8-error"));
+  ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/too-big.bin")));
+
+  // The session token is no longer valid: kiv turns the sync away, and the popover offers to
+  // sign in again.
+  const QString tokenPath = QDir::homePath() + QStringLiteral("/.config/kiv/auth_token");
+  ASSERT_TRUE(QFile::exists(tokenPath));
+  ASSERT_TRUE(writeFile(tokenPath, "no-such-session"));
+  ASSERT_TRUE(syncInto(QStringLiteral("note.txt"), 0, "Not authenticated"))
+      << textOf(popover, QStringLiteral("headerStatus")).toStdString();
+  EXPECT_TRUE(waitUntilShown(popover, QStringLiteral("signInAgainButton")));
+  dismissBalloons();
+  saveIcon("not-authenticated", QStringLiteral("person.crop.circle.badge.questionmark"));
+  saveScreen(QStringLiteral("desktop-9-not-authenticated"));
+
+  // The server stops: kiv cannot reach it and the tray shows the repo offline.
+  relay_.close();
+  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(syncInto(QStringLiteral("note-2.txt"), 0, "Offline"))
+      << textOf(popover, QStringLiteral("headerStatus")).toStdString();
+  EXPECT_EQ(textOf(popover, QStringLiteral("repoStatus_") + slug), "Offline");
+  dismissBalloons();
+  saveIcon("offline", QStringLiteral("wifi.slash"));
+  saveScreen(QStringLiteral("desktop-10-offline"));
 
   // A click elsewhere (here on a window the test puts up) closes the popover.
   QQuickWindow elsewhere;

@@ -91,5 +91,49 @@ TEST_F(PendingChangesModelTest, SelectionIsAnsweredPerRow) {
   EXPECT_FALSE(selectedAt(0) || selectedAt(1) || selectedAt(2));
 }
 
+// While held, a change the user discarded leaves a placeholder in its row, so no row below
+// moves; one that comes back takes its row again, and the placeholders go with the hold. Other
+// changes that go (synced, say) take their rows with them.
+TEST_F(PendingChangesModelTest, AHoldKeepsThePlacesOfDiscardedChanges) {
+  model_.setEngine(&engine_);
+  refresh({"a:A", "b:M", "c:D", "d:A"});
+  auto gone = [&](int row) {
+    return model_.index(row).data(PendingChangesModel::GoneRole).toBool();
+  };
+  model_.keepPlaceOf("b");  // no hold yet: no effect
+  refresh({"a:A", "c:D", "d:A"});
+  EXPECT_EQ(shownPaths(), QStringList({"a", "c", "d"}));
+
+  refresh({"a:A", "b:M", "c:D", "d:A"});
+  QPersistentModelIndex c(model_.index(2));
+  QSignalSpy count(&model_, &PendingChangesModel::countChanged);
+  model_.setHolding(true);
+  model_.keepPlaceOf("b");
+  model_.keepPlaceOf("a");
+  refresh({"a:A", "c:D", "d:A"});  // b discarded: d, fourth, now fits the cap
+  EXPECT_EQ(shownPaths(), QStringList({"a", "b", "c", "d"}));
+  EXPECT_EQ(c.row(), 2);
+  EXPECT_TRUE(gone(1));
+  EXPECT_FALSE(gone(0) || gone(2) || gone(3));
+  EXPECT_FALSE(selectedAt(1));
+  model_.setSelected(1, true);  // a placeholder ticks nothing
+  EXPECT_FALSE(engine_.selectedPaths().contains("b"));
+
+  refresh({"b:M", "c:D"});  // a went too, d was synced, b came back
+  EXPECT_EQ(shownPaths(), QStringList({"a", "b", "c"}));
+  EXPECT_TRUE(gone(0));
+  EXPECT_FALSE(gone(1));
+  EXPECT_EQ(model_.index(1).data(PendingChangesModel::ChangeTypeRole).toString(), "modified");
+
+  model_.setHolding(false);
+  EXPECT_EQ(shownPaths(), QStringList({"b", "c"}));
+  EXPECT_FALSE(gone(0) || gone(1));
+  EXPECT_EQ(model_.count(), 2);
+  EXPECT_GE(count.count(), 2);
+
+  model_.setHolding(true);  // a new hold keeps no place asked for in the last one
+  refresh({"c:D"});
+  EXPECT_EQ(shownPaths(), QStringList({"c"}));
+}
 }  // namespace
 }  // namespace kiv::tray

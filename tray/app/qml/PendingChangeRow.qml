@@ -7,7 +7,9 @@ import "Colors.js" as Colors
 // One pending local change: its check box, transfer mark, file-type symbol, name and, while
 // hovered and not in transfer, the discard cross. The row's fields are its list model's roles.
 // Nothing moves on hover: the cross has its own place at the row's end, and the row keeps one
-// height, so a click lands on what was under the pointer before it moved there.
+// height, so a click lands on what was under the pointer before it moved there. A discarded
+// change stays as a faded, struck-through placeholder that takes no clicks until the pointer
+// leaves the popover.
 Rectangle {
     id: row
     required property int index
@@ -15,6 +17,7 @@ Rectangle {
     required property string changeType
     required property bool selected
     required property string fileStatus
+    required property bool gone
     required property SyncEngine engine
     required property RepoRowModel rowModel
     required property DesktopActions desktop
@@ -23,11 +26,12 @@ Rectangle {
     readonly property var mark: rowModel.transferMark(changeType, fileStatus)
     Layout.fillWidth: true
     implicitHeight: line.implicitHeight + 6
-    color: hover.hovered ? Qt.rgba(0, 0, 0, 0.08) : "transparent"
+    color: hover.hovered && !gone ? Qt.rgba(0, 0, 0, 0.08) : "transparent"
     objectName: "change_" + path
 
     HoverHandler { id: hover }
     TapHandler {
+        enabled: !row.gone
         onTapped: if (row.engine.hasFolder) row.desktop.revealFile(row.engine.folderURL, row.path)
     }
     RowLayout {
@@ -38,6 +42,7 @@ Rectangle {
         anchors.topMargin: 3
         anchors.bottomMargin: 3
         spacing: 6
+        opacity: row.gone ? 0.4 : 1
         // A check box drawn here: it shows the engine's selection and edits it, holding no
         // checked state of its own.
         AbstractButton {
@@ -49,6 +54,7 @@ Rectangle {
             readonly property bool selected: row.selected
             implicitWidth: 14
             implicitHeight: 14
+            enabled: !row.gone
             onClicked: row.rowModel.changeList.setSelected(row.index, !selected)
             background: Rectangle {
                 radius: 3
@@ -92,7 +98,9 @@ Rectangle {
         }
         Symbol { name: row.rowModel.fileTypeSymbol(row.path); size: 13 }
         Label {
+            objectName: "fileName_" + row.path
             text: row.rowModel.fileName(row.path)
+            font.strikeout: row.gone
             color: Colors.of(row.rowModel.fileNameColor(row.changeType))
             elide: Text.ElideMiddle
             Layout.fillWidth: true
@@ -105,7 +113,7 @@ Rectangle {
                 objectName: "discard_" + row.path
                 anchors.fill: parent
                 symbol: "xmark.circle"
-                visible: row.rowModel.showsDiscardButton(hover.hovered, row.fileStatus)
+                visible: !row.gone && row.rowModel.showsDiscardButton(hover.hovered, row.fileStatus)
                 onClicked: row.discardRequested(row.path)
             }
         }

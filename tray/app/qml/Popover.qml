@@ -15,6 +15,7 @@ Window {
     required property PopoverModel popover
     required property PopoverActions actions
     required property DesktopActions desktop
+    required property StartAtLogin startAtLogin
     property bool asPopup: false
 
     // While the pointer is over the popover nothing shrinks under it: a finished sync, a closed
@@ -33,7 +34,10 @@ Window {
     color: "#f6f6f8"
     flags: asPopup ? (Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint) : Qt.Window
     onActiveChanged: if (asPopup && !active) root.hide()
-    onVisibleChanged: if (!visible) pointerInside = false
+    onVisibleChanged: {
+        if (!visible) pointerInside = false
+        else root.startAtLogin.refresh()  // the user may have removed the entry by hand
+    }
 
     HeightHold { id: windowHold; natural: content.implicitHeight; holding: root.holdLayout }
     // On the content item, so it stays hovered over any row, button or open confirmation.
@@ -262,6 +266,25 @@ Window {
             label: "Check for Updates\u2026"
             systemImage: "arrow.down.app"
             onClicked: root.actions.checkForUpdates()
+        }
+        MenuButton {
+            objectName: "startAtLoginButton"
+            label: "Start at login"
+            checkItem: true
+            checked: root.startAtLogin.enabled
+            onClicked: root.startAtLogin.setEnabled(!root.startAtLogin.enabled)
+        }
+        Label {
+            objectName: "startAtLoginError"
+            visible: text !== ""
+            text: root.startAtLogin.error
+            font.pixelSize: 11
+            color: Colors.of("red")
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.leftMargin: 42
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 4
         }
         MenuButton {
             objectName: "signOutButton"

@@ -18,10 +18,15 @@ ColumnLayout {
     signal removeRequested()
     readonly property string slug: engine.slug
     readonly property bool hasChanges: repoModel.hasPendingChanges
+    // The list stays while it shows placeholders of discarded changes (see holdLayout).
+    readonly property bool showsChangeList: row.hasChanges || repoModel.changeList.count > 0
     spacing: 0
     Layout.fillWidth: true
 
     RepoRowModel { id: repoModel; engine: row.engine }
+    // While held, discarded changes leave placeholders, so the rows below stay under the pointer.
+    onHoldLayoutChanged: repoModel.changeList.holding = row.holdLayout
+    Component.onCompleted: repoModel.changeList.holding = row.holdLayout
 
     Rectangle {
         Layout.fillWidth: true
@@ -75,7 +80,7 @@ ColumnLayout {
             }
             IconButton {
                 objectName: "expand_" + row.slug
-                visible: row.hasChanges
+                visible: row.showsChangeList
                 symbol: row.expanded ? "chevron.up" : "chevron.down"
                 onClicked: row.expanded = !row.expanded
             }
@@ -90,7 +95,7 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "changes_" + row.slug
-        visible: row.expanded && row.hasChanges
+        visible: row.expanded && row.showsChangeList
         spacing: 2
         Layout.fillWidth: true
         RowLayout {
@@ -114,6 +119,7 @@ ColumnLayout {
             }
         }
         Flickable {
+            objectName: "changeList_" + row.slug
             Layout.fillWidth: true
             implicitHeight: Math.min(changeColumn.implicitHeight, 160)
             contentHeight: changeColumn.implicitHeight
@@ -232,7 +238,11 @@ ColumnLayout {
         message: repoModel.discardMessage(path)
         confirmText: "Discard"
         destructive: true
-        onConfirmed: row.engine.discard(path)
+        onConfirmed: {
+            // The pointer is still over the popover: the row stays until it leaves.
+            repoModel.changeList.keepPlaceOf(path)
+            row.engine.discard(path)
+        }
     }
 
     // The confirmation the row model asks for before a sync.

@@ -52,7 +52,8 @@ AppDelegate::AppDelegate(QObject* parent)
           std::make_shared<RepoCLI>(defaultServerURL()), preferences_, defaultServerURL()),
       updater_(QStringLiteral(KIV_TRAY_VERSION)),
       popoverModel_(&auth_, &coordinator_),
-      iconModel_(&coordinator_, &auth_) {
+      iconModel_(&coordinator_, &auth_),
+      startAtLogin_(StartAtLogin::defaultDirectory(), QCoreApplication::applicationFilePath()) {
   registerViewTypes();
   prepareEngine(engine_);
 }
@@ -87,6 +88,7 @@ void AppDelegate::launch(bool trayAvailable) {
                          {"popover", QVariant::fromValue<QObject*>(&popoverModel_)},
                          {"actions", QVariant::fromValue<QObject*>(&actions_)},
                          {"desktop", QVariant::fromValue<QObject*>(&desktop_)},
+                         {"startAtLogin", QVariant::fromValue<QObject*>(&startAtLogin_)},
                          {"asPopup", trayAvailable}});
 
   connect(&auth_, &AuthManager::isAuthenticatedChanged, this, &AppDelegate::followSignIn);
@@ -111,12 +113,13 @@ void AppDelegate::watchNetwork() {
     return;
   }
   QNetworkInformation* network = QNetworkInformation::instance();
+  auto online = [](QNetworkInformation::Reachability reachability) {
+    return reachability == QNetworkInformation::Reachability::Online;
+  };
+  coordinator_.setNetworkOnline(online(network->reachability()));
   connect(network, &QNetworkInformation::reachabilityChanged, this,
-          [this, last = network->reachability()](QNetworkInformation::Reachability now) mutable {
-            using Reachability = QNetworkInformation::Reachability;
-            bool cameBack = now == Reachability::Online && last != Reachability::Online;
-            last = now;
-            if (cameBack && syncing_) coordinator_.checkRemoteNow();
+          [this, online](QNetworkInformation::Reachability now) {
+            coordinator_.setNetworkOnline(online(now));
           });
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "app/logic/PopoverModel.h"
+#include "app/logic/StartAtLogin.h"
 #include "app/logic/Updater.h"
 #include "app/shell/SingleInstance.h"
 #include "app/views/ViewActions.h"
@@ -60,6 +61,7 @@ class AppDelegate : public QObject {
   StatusIconModel iconModel_;
   PopoverActions actions_;
   DesktopActions desktop_;
+  StartAtLogin startAtLogin_;
   QQmlApplicationEngine engine_;
   QSystemTrayIcon* trayIcon_ = nullptr;
   QPointer<QQuickWindow> popover_;

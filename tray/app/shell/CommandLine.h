@@ -22,10 +22,10 @@ inline constexpr std::string_view kDescription[] = {
     "KivTray shows an icon in the desktop's status area. Its menu lists the repos added to it "
     "with the state of each bound folder; it watches those folders and syncs them shortly after "
     "they change, and signs in with the link of the sign-in e-mail.",
-    "KivTray runs every server action through kiv --json, which it looks for beside its own "
-    "executable, then in /usr/local/bin, /opt/homebrew/bin and on PATH: signing in, listing "
-    "repos, binding folders, status, push, pull and sync. The server base URL is KIV_SERVER "
-    "when set, else the built-in default.",
+    "KivTray runs every server action through kiv --json: signing in, "
+    "listing repos, binding folders, status, push, pull and sync. It runs the kiv installed "
+    "beside it, else /usr/local/bin/kiv, else the first kiv on PATH. The server base URL is "
+    "KIV_SERVER when set, else the built-in default.",
     "Only one KivTray runs per user. Started again, it hands its link, if any, to the running "
     "one, or shows that one's menu, and exits.",
 };
@@ -58,6 +58,9 @@ inline constexpr Item kFiles[] = {
      "KivTray's settings: the repos added and their "
      "folders."},
     {"$XDG_CONFIG_HOME/kiv/auth_token", "The sign-in token, shared with kiv."},
+    {"$XDG_CONFIG_HOME/autostart/org.kiv.KivTray.desktop",
+     "Present while \"Start at login\" is on: the desktop starts KivTray when the user logs "
+     "in."},
     {"FOLDER/.kiv/", "The binding and sync state kiv keeps in each bound folder."},
 };
 

@@ -9,6 +9,7 @@
 #include "app/logic/PopoverModel.h"
 #include "app/logic/RepoRowModel.h"
 #include "app/logic/SignInModel.h"
+#include "app/logic/StartAtLogin.h"
 #include "app/views/ViewActions.h"
 #include "auth/AuthManager.h"
 #include "sync/SyncEngine.h"
@@ -63,6 +64,13 @@ struct AddRepoModelType {
   Q_GADGET
   QML_FOREIGN(kiv::tray::AddRepoModel)
   QML_NAMED_ELEMENT(AddRepoModel)
+  QML_UNCREATABLE("made by the application")
+};
+
+struct StartAtLoginType {
+  Q_GADGET
+  QML_FOREIGN(kiv::tray::StartAtLogin)
+  QML_NAMED_ELEMENT(StartAtLogin)
   QML_UNCREATABLE("made by the application")
 };
 

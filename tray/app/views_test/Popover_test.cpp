@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "app/logic/PopoverModel.h"
+#include "app/logic/StartAtLogin.h"
 #include "app/views/ViewActions.h"
 #include "app/views/ViewEngine.h"
 #include "app/views_test/ViewTestSupport.h"
@@ -55,7 +57,8 @@ class PopoverViewTest : public ::testing::Test {
                          {{"auth", QVariant::fromValue<QObject*>(&auth_)},
                           {"popover", QVariant::fromValue<QObject*>(&popover_)},
                           {"actions", QVariant::fromValue<QObject*>(&actions_)},
-                          {"desktop", QVariant::fromValue<QObject*>(&desktop_)}});
+                          {"desktop", QVariant::fromValue<QObject*>(&desktop_)},
+                          {"startAtLogin", QVariant::fromValue<QObject*>(&startAtLogin_)}});
   }
 
   void SetUp() override {
@@ -113,6 +116,7 @@ class PopoverViewTest : public ::testing::Test {
   PopoverModel popover_;
   PopoverActions actions_;
   DesktopActions desktop_{nullptr, [](const QString&) { return QString(); }};
+  StartAtLogin startAtLogin_{dir_.filePath("config/autostart"), "/opt/kiv/KivTray"};
   QQmlApplicationEngine engine_;
   QQuickWindow* window_ = nullptr;
 };
@@ -132,6 +136,42 @@ TEST_F(PopoverViewTest, SignedOutPanelAndMenu) {
   EXPECT_EQ(signIn.count(), 1);
   EXPECT_EQ(updates.count(), 1);
   EXPECT_EQ(quit.count(), 1);
+}
+
+// "Start at login" shows whether the autostart entry is there, and writes or removes it.
+TEST_F(PopoverViewTest, StartAtLoginFollowsTheAutostartEntry) {
+  auto checked = [&] {
+    QQuickItem* item = testing::findItem(window_, "startAtLoginButton");
+    return item && item->property("checked").toBool();
+  };
+  EXPECT_FALSE(checked());
+  ASSERT_TRUE(click(window_, "startAtLoginButton"));
+  EXPECT_TRUE(QFile::exists(startAtLogin_.entryPath()));
+  EXPECT_TRUE(checked());
+  saveScreenshot(window_, "popover_start_at_login");
+  ASSERT_TRUE(click(window_, "startAtLoginButton"));
+  EXPECT_FALSE(QFile::exists(startAtLogin_.entryPath()));
+  EXPECT_FALSE(checked());
+
+  // Removed by hand while the popover was closed: it shows off when it opens again.
+  ASSERT_TRUE(click(window_, "startAtLoginButton"));
+  window_->hide();
+  ASSERT_TRUE(QFile::remove(startAtLogin_.entryPath()));
+  window_->show();
+  testing::settle();
+  EXPECT_FALSE(checked());
+
+  // The autostart directory cannot be made: the popover says why, and the item stays off.
+  ASSERT_TRUE(QDir(dir_.filePath("config/autostart")).removeRecursively());
+  QFile blocker(dir_.filePath("config/autostart"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  EXPECT_FALSE(isShown(window_, "startAtLoginError"));
+  ASSERT_TRUE(click(window_, "startAtLoginButton"));
+  EXPECT_FALSE(checked());
+  EXPECT_TRUE(isShown(window_, "startAtLoginError"));
+  EXPECT_TRUE(textOf(window_, "startAtLoginError").startsWith("Could not create "))
+      << textOf(window_, "startAtLoginError").toStdString();
 }
 
 TEST_F(PopoverViewTest, SignedInWithoutRepos) {
@@ -245,6 +285,50 @@ TEST_F(PopoverViewTest, DiscardAsksAndRevertsTheFile) {
             "Revert \"notes.md\" to its last synced state. This cannot be undone.");
   ASSERT_TRUE(click(window_, "discardConfirmConfirm"));
   EXPECT_TRUE(waitUntil([&] { return runsOf(fake_, "discard", false) == 1; }));
+}
+
+// A confirmed discard takes its file out of the list, but while the pointer stays over the
+// popover the rows below stay where they were: a second click where the first one went lands on
+// the discarded file's faded placeholder, not on the next file's discard cross. Once the pointer
+// leaves, the list closes up.
+TEST_F(PopoverViewTest, AConfirmedDiscardMovesNoRowUnderThePointer) {
+  const QString three = R"([{"path":"notes.md","change":"M"},{"path":"pics/cat.jpg","change":"M"},)"
+                        R"({"path":"todo.txt","change":"M"}])";
+  SyncEngine* engine = bindPhotos(three, "{}");
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(click(window_, "expand_photos"));
+  const qreal catY = sceneY("change_pics/cat.jpg");
+  const qreal todoY = sceneY("change_todo.txt");
+  ASSERT_TRUE(testing::hover(window_, "change_notes.md"));
+  QQuickItem* cross = testing::findItem(window_, "discard_notes.md");
+  ASSERT_NE(cross, nullptr);
+  const QPoint aim = cross->mapToScene({cross->width() / 2, cross->height() / 2}).toPoint();
+
+  fake_.setScript("status", statusScript(R"([{"path":"pics/cat.jpg","change":"M"},)"
+                                         R"({"path":"todo.txt","change":"M"}])",
+                                         "{}"));
+  ASSERT_TRUE(click(window_, "discard_notes.md"));
+  ASSERT_TRUE(click(window_, "discardConfirmConfirm"));
+  ASSERT_TRUE(waitUntil([&] { return engine->pendingChanges().size() == 2; }));
+  testing::settle();
+  EXPECT_EQ(sceneY("change_pics/cat.jpg"), catY);
+  EXPECT_EQ(sceneY("change_todo.txt"), todoY);
+
+  // The user clicks again where the cross was.
+  QTest::mouseMove(window_, aim);
+  testing::settle();
+  QTest::mouseClick(window_, Qt::LeftButton, {}, aim);
+  testing::settle();
+  EXPECT_FALSE(isShown(window_, "discardConfirm"))
+      << textOf(window_, "discardConfirmMessage").toStdString();
+  EXPECT_EQ(engine->pendingChanges().size(), 2);
+  EXPECT_TRUE(engine->selectedPaths().contains("pics/cat.jpg"));
+  EXPECT_EQ(runsOf(fake_, "discard", false), 1);
+  saveScreenshot(window_, "popover_discarded_placeholder");
+
+  leave();
+  EXPECT_TRUE(waitUntil([&] { return sceneY("change_pics/cat.jpg") < catY; }));
+  EXPECT_EQ(testing::findItem(window_, "change_notes.md"), nullptr);
 }
 
 TEST_F(PopoverViewTest, ConflictConfirmationThenRunningSync) {

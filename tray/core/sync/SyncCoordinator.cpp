@@ -86,6 +86,12 @@ void SyncCoordinator::checkRemoteNow() {
   for (SyncEngine* engine : engines_) engine->checkRemote();
 }
 
+void SyncCoordinator::setNetworkOnline(bool online) {
+  const bool cameBack = online && !networkOnline_;
+  networkOnline_ = online;
+  if (cameBack) checkRemoteNow();
+}
+
 void SyncCoordinator::setOnAnySyncComplete(SyncCompleteCallback callback) {
   onAnySyncComplete_ = std::move(callback);
 }

@@ -60,8 +60,12 @@ class SyncCoordinator : public QObject {
 
   // How often engines built from now on check the server in the background.
   void setRemoteCheckInterval(std::chrono::milliseconds interval);
-  // Every engine's background check, at once (the network came back).
+  // Every engine's background check, at once.
   void checkRemoteNow();
+  // The machine's network as its reachability backend reports it: when it comes back online,
+  // every engine checks its server at once instead of at its next background check (an engine
+  // that is syncing leaves it to its run's own refresh).
+  void setNetworkOnline(bool online);
 
   // Called after every manual sync that records a result, with that result.
   void setOnAnySyncComplete(SyncCompleteCallback callback);
@@ -109,6 +113,7 @@ class SyncCoordinator : public QObject {
   QStringList securityScopedPaths_;
   SyncCompleteCallback onAnySyncComplete_;
   std::chrono::milliseconds remoteCheckInterval_ = SyncEngine::kRemoteCheckInterval;
+  bool networkOnline_ = true;
 };
 
 }  // namespace kiv::tray

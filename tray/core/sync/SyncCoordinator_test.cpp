@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
 
 #include "bindings/SettingsKeys.h"
 #include "testing/Fakes.h"
@@ -197,6 +199,40 @@ TEST_F(SyncCoordinatorTest, ReposTurnedAwayBySignInResumeAfterSigningInAgain) {
   EXPECT_EQ(engineIds(), (QStringList{"r1", "r2"}));
   EXPECT_NE(coordinator_->engines()[0], first.data());
   EXPECT_EQ(coordinator_->aggregateState(), SyncState::idle());
+}
+
+// The network coming back starts every engine's server check at once, while idle; a syncing
+// engine leaves it to its run's own refresh.
+TEST_F(SyncCoordinatorTest, TheNetworkComingBackChecksTheServers) {
+  auto remoteChecks = [&] {
+    return std::ranges::count_if(fake_.calls(), [](const FakeKiv::Call& call) {
+      return call.arguments.contains("status") && call.arguments.contains("--remote");
+    });
+  };
+  coordinator_->bind({"r1", "one", "One", "public"}, folder("A"), std::nullopt);
+  SyncEngine* engine = coordinator_->engines()[0];
+  ASSERT_TRUE(waitUntil([&] { return engine->remoteStatus().has_value(); }));
+  QTest::qWait(50);
+  const qsizetype atStart = remoteChecks();
+
+  coordinator_->setNetworkOnline(true);  // online all along: nothing came back
+  coordinator_->setNetworkOnline(false);
+  QTest::qWait(100);
+  EXPECT_EQ(remoteChecks(), atStart);
+  coordinator_->setNetworkOnline(true);
+  ASSERT_TRUE(waitUntil([&] { return remoteChecks() == atStart + 1; }));
+
+  fake_.setScript("sync", "waitfile " + fake_.path("go") + "\n");
+  engine->syncNow(false);
+  ASSERT_TRUE(engine->isSyncing());
+  coordinator_->setNetworkOnline(false);
+  coordinator_->setNetworkOnline(true);
+  QTest::qWait(200);
+  EXPECT_EQ(remoteChecks(), atStart + 1);
+  fake_.touch("go");
+  ASSERT_TRUE(waitUntil([&] { return !engine->isSyncing(); }));
+  QTest::qWait(100);
+  EXPECT_EQ(remoteChecks(), atStart + 2);  // the run's own refresh only
 }
 
 TEST_F(SyncCoordinatorTest, DroppedEnginesStopWatching) {

@@ -207,6 +207,7 @@ QFuture<void> SyncEngine::refreshStatus() {
             if (run && run->exitCode == kExitSuccess) {
               StatusReport report = parseStatus(run->standardOutput, true);
               report.changes = sortedByPath(std::move(report.changes));
+              out.unreachable = report.remoteUnreachable;
               out.report = std::move(report);
             }
             return out;
@@ -224,7 +225,9 @@ QFuture<void> SyncEngine::refreshStatus() {
                             setRemoteStatus(std::nullopt);
                             return QtFuture::makeReadyFuture();
                           }
-                          setOffline(false);
+                          // kiv answered with the local changes; the server may
+                          // still have been out of reach.
+                          setOffline(outcome.unreachable);
                           setPendingChanges(std::move(outcome.report->changes));
                           setRemoteStatus(std::move(outcome.report->remote));
                           reconcileSelected();

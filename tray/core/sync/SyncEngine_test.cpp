@@ -333,7 +333,12 @@ TEST_F(WatchingEngineTest, OfflineWhileTheServerIsOutOfReach) {
   const QString reachable = statusLine({"M a.txt"}, R"({"toPull":2})");
   fake_.setScript("status", 1, reachable);
   fake_.setScript("status", 2, "err network unreachable\nexit 3\n");
-  fake_.setScript("status", 3, "exit 3\n");
+  // As kiv says it: a warning, then the local changes without a remote part, exit 0.
+  fake_.setScript(
+      "status", 3,
+      R"(out {"type":"warn","protocol":1,"message":"Remote check skipped: network error"})"
+      "\n" +
+          statusLine({"M a.txt", "A b.txt"}, "null"));
   fake_.setScript("status", 4, "exit 1\n");  // answered, but not successfully
   fake_.setScript("status", "waitfile " + fake_.path("back") + "\n" + reachable);
   QList<bool> seen;
@@ -346,7 +351,8 @@ TEST_F(WatchingEngineTest, OfflineWhileTheServerIsOutOfReach) {
   EXPECT_EQ(engine_->pendingChanges().size(), 1);
   EXPECT_EQ(engine_->state(), SyncState::idle());  // refreshes never change the state
   ASSERT_TRUE(waitUntil([&] { return remoteChecks() >= 5; }, 5s));
-  EXPECT_TRUE(engine_->isOffline());  // the failure of the 4th check answered nothing
+  EXPECT_TRUE(engine_->isOffline());               // the failure of the 4th check answered nothing
+  EXPECT_EQ(engine_->pendingChanges().size(), 2);  // the 3rd still brought the local changes
   fake_.touch("back");
   ASSERT_TRUE(waitUntil([&] { return !engine_->isOffline(); }, 5s));
   EXPECT_EQ(engine_->remoteStatus()->toPull, 2);

@@ -121,7 +121,13 @@ QList<QJsonObject> parseEventLines(const QString& output) {
 StatusReport parseStatus(const QString& output, bool withRemote) {
   StatusReport report;
   for (const QJsonObject& event : parseEventLines(output)) {
-    if (textField(event, QStringLiteral("type")) != QStringLiteral("status")) continue;
+    const std::optional<QString> type = textField(event, QStringLiteral("type"));
+    if (withRemote && type == QStringLiteral("warn") &&
+        textField(event, QStringLiteral("message")) ==
+            QStringLiteral("Remote check skipped: network error")) {
+      report.remoteUnreachable = true;
+    }
+    if (type != QStringLiteral("status")) continue;
     for (const auto& [path, code] : changePairs(event)) {
       report.changes.append({path, path, localChangeType(code)});
     }

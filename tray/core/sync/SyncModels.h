@@ -143,6 +143,8 @@ QList<QJsonObject> parseEventLines(const QString& output);
 struct StatusReport {
   QList<PendingChange> changes;
   std::optional<RemoteStatusInfo> remote;
+  // kiv skipped the remote check because the server could not be reached (it still exits 0).
+  bool remoteUnreachable = false;
   bool operator==(const StatusReport&) const = default;
 };
 StatusReport parseStatus(const QString& output, bool withRemote);

@@ -50,6 +50,18 @@ TEST(SyncModelsTest, ParseStatus) {
        R"({"type":"status","changes":null,"remote":null})",
        true,
        {}},
+      {"server out of reach: said by a warning, the local changes still count",
+       R"({"type":"warn","protocol":1,"message":"Remote check skipped: network error"})"
+       "\n"
+       R"({"type":"status","changes":[{"path":"a","change":"M"}],"remote":null})",
+       true,
+       {{{"a", "a", Local::Modified}}, std::nullopt, true}},
+      {"other remote warnings are not offline",
+       R"({"type":"warn","protocol":1,"message":"Remote check skipped: not authenticated"})"
+       "\n"
+       R"({"type":"status","changes":null,"remote":null})",
+       true,
+       {}},
       {"remote without changes: empty list",
        R"({"type":"status","remote":{"toPull":3}})",
        true,

@@ -4,8 +4,7 @@
 #include <set>
 
 #include "server/crypto.h"
-#include "server/store.h"
-#include "server/store_internal.h"
+#include "server/sqlite_store.h"
 
 namespace kiv::server {
 namespace {
@@ -78,7 +77,7 @@ Status supersede(Database& db, const std::string& repoID, const std::string& pat
 
 }  // namespace
 
-Result<std::vector<Repo>> Store::ListRepos(const std::string& ownerID) {
+Result<std::vector<Repo>> SqliteStore::ListRepos(const std::string& ownerID) {
   auto conn = reader();
   if (!conn) return Fail(conn.error());
   std::string sql = select(kRepoColumns, "FROM repos WHERE owner_id = ? ORDER BY rowid");
@@ -93,8 +92,8 @@ Result<std::vector<Repo>> Store::ListRepos(const std::string& ownerID) {
   }
 }
 
-Result<Repo> Store::CreateRepo(const std::string& ownerID, const std::string& slugBase,
-                               const std::string& displayName) {
+Result<Repo> SqliteStore::CreateRepo(const std::string& ownerID, const std::string& slugBase,
+                                     const std::string& displayName) {
   std::lock_guard lock(mu_);
   auto id = RandomID("repo_");
   if (!id) return Fail(id.error());
@@ -113,7 +112,7 @@ Result<Repo> Store::CreateRepo(const std::string& ownerID, const std::string& sl
   return Fail("no free slug for " + slugBase);
 }
 
-Result<std::optional<std::pair<User, std::optional<Repo>>>> Store::SessionRepo(
+Result<std::optional<std::pair<User, std::optional<Repo>>>> SqliteStore::SessionRepo(
     const std::string& tokenHash, const std::string& repoID) {
   auto conn = reader();
   if (!conn) return Fail(conn.error());
@@ -130,13 +129,13 @@ Result<std::optional<std::pair<User, std::optional<Repo>>>> Store::SessionRepo(
   return std::make_optional(std::make_pair(readUser(q), std::move(repo)));
 }
 
-Result<std::optional<Repo>> Store::RepoBySlug(const std::string& slug) {
+Result<std::optional<Repo>> SqliteStore::RepoBySlug(const std::string& slug) {
   auto conn = reader();
   if (!conn) return Fail(conn.error());
   return oneRepo(**conn, "FROM repos WHERE slug = ?", slug);
 }
 
-Status Store::syncCommits() {
+Status SqliteStore::syncCommits() {
   const int64_t changes = db_.TotalChanges();
   if (changes == syncedChanges_) return {};
   if (auto st = sync_(logPath_); !st) return st;
@@ -147,7 +146,7 @@ Status Store::syncCommits() {
 // Contents first, then the marks that say they are synced, then the log that holds both. Only
 // then do the contents that rows stopped using go: until the change is on disk, a crash could
 // bring those rows back.
-Status Store::makeDurable() {
+Status SqliteStore::makeDurable() {
   if (flushPending_) {
     if (auto st = sync_(blobs_->Root()); !st) return st;
     if (auto st = settleSynced(); !st) return st;
@@ -160,7 +159,7 @@ Status Store::makeDurable() {
 }
 
 // With every content synced, no row is unsynced and the versions they replaced can go.
-Status Store::settleSynced() {
+Status SqliteStore::settleSynced() {
   if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return st;
   if (auto st = db_.Exec("UPDATE files SET unsynced = 0 WHERE unsynced = 1"); !st) {
     return rollback(st.error());
@@ -178,7 +177,21 @@ Status Store::settleSynced() {
   return {};
 }
 
-Result<std::optional<StoredFile>> FileListing::Next() {
+// Holds a read-only connection until it is destroyed.
+class SqliteListing : public FileListing {
+ public:
+  explicit SqliteListing(ReadPool::Lease conn) : conn_(std::move(conn)) {}
+  Result<std::optional<StoredFile>> Next() override;
+
+ private:
+  friend class SqliteStore;
+  ReadPool::Lease conn_;
+  std::optional<Statement> rows_;  // declared after conn_: finished before it goes back
+  bool rowReady_ = false;          // the statement stands on a row not yet returned
+  bool done_ = false;
+};
+
+Result<std::optional<StoredFile>> SqliteListing::Next() {
   if (done_) return std::optional<StoredFile>();
   if (!rowReady_) {
     auto row = rows_->Step();
@@ -193,10 +206,10 @@ Result<std::optional<StoredFile>> FileListing::Next() {
   return std::optional<StoredFile>(readFile(*rows_));
 }
 
-Result<std::unique_ptr<FileListing>> Store::OpenListing(const std::string& repoID) {
+Result<std::unique_ptr<FileListing>> SqliteStore::OpenListing(const std::string& repoID) {
   auto conn = reader();
   if (!conn) return Fail(conn.error());
-  std::unique_ptr<FileListing> listing(new FileListing(std::move(*conn)));
+  auto listing = std::make_unique<SqliteListing>(std::move(*conn));
   // The default BINARY collation orders paths by their bytes.
   std::string sql = select(kFileColumns, "FROM files WHERE repo_id = ? ORDER BY path");
   listing->rows_.emplace(*listing->conn_, sql.c_str());
@@ -212,20 +225,9 @@ Result<std::unique_ptr<FileListing>> Store::OpenListing(const std::string& repoI
   return listing;
 }
 
-Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
-  auto listing = OpenListing(repoID);
-  if (!listing) return Fail(listing.error());
-  std::vector<StoredFile> out;
-  for (;;) {
-    auto f = (*listing)->Next();
-    if (!f) return Fail(f.error());
-    if (!*f) return out;
-    out.push_back(std::move(**f));
-  }
-}
-
-Result<std::optional<OpenedFile>> Store::openFile(const char* where, const std::string& repoID,
-                                                  const std::string& key) {
+Result<std::optional<OpenedFile>> SqliteStore::openFile(const char* where,
+                                                        const std::string& repoID,
+                                                        const std::string& key) {
   std::string sql = select(kFileColumns, where);
   {
     // Looked up beside the writer. A content collected since that read's snapshot is looked
@@ -238,8 +240,8 @@ Result<std::optional<OpenedFile>> Store::openFile(const char* where, const std::
     if (!row) return Fail(row.error());
     if (!*row) return std::optional<OpenedFile>();
     StoredFile f = readFile(q);
-    if (auto fd = blobs_->Open(f.SHA256)) {
-      return std::optional<OpenedFile>(OpenedFile{std::move(f), *fd});
+    if (auto content = blobs_->Open(f.SHA256)) {
+      return std::optional<OpenedFile>(OpenedFile{std::move(f), std::move(*content)});
     }
   }
   std::lock_guard lock(mu_);
@@ -250,23 +252,23 @@ Result<std::optional<OpenedFile>> Store::openFile(const char* where, const std::
   if (!*row) return std::optional<OpenedFile>();
   StoredFile f = readFile(q);
   // Opened under the lock: once open, a later collection of the blob cannot cut the read short.
-  auto fd = blobs_->Open(f.SHA256);
-  if (!fd) return Fail(fd.error());
-  return std::optional<OpenedFile>(OpenedFile{std::move(f), *fd});
+  auto content = blobs_->Open(f.SHA256);
+  if (!content) return Fail(content.error());
+  return std::optional<OpenedFile>(OpenedFile{std::move(f), std::move(*content)});
 }
 
-Result<std::optional<OpenedFile>> Store::OpenFileByID(const std::string& repoID,
-                                                      const std::string& fileID) {
+Result<std::optional<OpenedFile>> SqliteStore::OpenFileByID(const std::string& repoID,
+                                                            const std::string& fileID) {
   return openFile("FROM files WHERE repo_id = ? AND id = ?", repoID, fileID);
 }
 
-Result<std::optional<OpenedFile>> Store::OpenFileByPath(const std::string& repoID,
-                                                        const std::string& path) {
+Result<std::optional<OpenedFile>> SqliteStore::OpenFileByPath(const std::string& repoID,
+                                                              const std::string& path) {
   return openFile("FROM files WHERE repo_id = ? AND path = ?", repoID, path);
 }
 
-Result<int64_t> Store::UsageWithout(const std::string& ownerID, const std::string& repoID,
-                                    const std::string& path) {
+Result<int64_t> SqliteStore::UsageWithout(const std::string& ownerID, const std::string& repoID,
+                                          const std::string& path) {
   auto conn = reader();
   if (!conn) return Fail(conn.error());
   auto usage = ownerUsage(**conn, ownerID);
@@ -276,7 +278,7 @@ Result<int64_t> Store::UsageWithout(const std::string& ownerID, const std::strin
   return *usage - (*current ? (*current)->first : 0);
 }
 
-struct Store::PendingPut {
+struct SqliteStore::PendingPut {
   const std::string& ownerID;
   StoredFile file;
   BlobWriter& content;
@@ -285,8 +287,8 @@ struct Store::PendingPut {
   Result<StoredFile> result = Fail("not stored");
 };
 
-Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, BlobWriter& content,
-                                  std::optional<int64_t> quota) {
+Result<StoredFile> SqliteStore::PutFile(const std::string& ownerID, StoredFile file,
+                                        BlobWriter& content, std::optional<int64_t> quota) {
   auto id = RandomID("file_");
   if (!id) return Fail(id.error());
   file.ID = *id;
@@ -311,7 +313,7 @@ Result<StoredFile> Store::PutFile(const std::string& ownerID, StoredFile file, B
 
 // Each upload has a savepoint of its own, so a refused one (quota, a failed write) leaves the
 // others of the transaction standing.
-void Store::storePuts(const std::vector<PendingPut*>& puts) {
+void SqliteStore::storePuts(const std::vector<PendingPut*>& puts) {
   std::vector<std::string> placedBlobs;  // contents put in place for rows that did not commit
   std::vector<std::string> replaced;
   std::vector<PendingPut*> stored;
@@ -354,7 +356,7 @@ void Store::storePuts(const std::vector<PendingPut*>& puts) {
 
 // Stores one upload inside the open transaction and returns the content of the version it
 // replaced, if that differs from its own.
-Result<std::optional<std::string>> Store::storeOne(PendingPut& put, bool& placed) {
+Result<std::optional<std::string>> SqliteStore::storeOne(PendingPut& put, bool& placed) {
   const StoredFile& file = put.file;
   auto current = currentVersion(db_, file.RepoID, file.Path);
   if (!current) return Fail(current.error());
@@ -383,8 +385,8 @@ Result<std::optional<std::string>> Store::storeOne(PendingPut& put, bool& placed
   return std::optional<std::string>();
 }
 
-Result<int64_t> Store::DeletePaths(const std::string& repoID,
-                                   const std::vector<std::string>& paths) {
+Result<int64_t> SqliteStore::DeletePaths(const std::string& repoID,
+                                         const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
   if (auto st = db_.Exec("BEGIN IMMEDIATE"); !st) return Fail(st.error());
   int64_t deleted = 0;
