@@ -53,7 +53,7 @@ field() { dpkg-deb -f "$work/out/${1}_${version}_$arch.deb" "$2"; }
 # Each dependency: a name that dpkg-shlibdeps derived from the linked libraries shows it ran.
 declare -A needs=(
   [kiv]="libc6 libcurl4 libssl3 libyaml-cpp0.7 libstdc++6"
-  [kiv-server]="libc6 libsqlite3-0 libssl3 libstdc++6"
+  [kiv-server]="libc6 libsqlite3-0 libpq5 libssl3 libstdc++6"
   [kiv-tray]="libc6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6quick6 libqt6svg6 qt6-qpa-plugins qml6-module-qtquick-controls"
 )
 for p in "${packages[@]}"; do
