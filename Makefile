@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build demo tray test test-sanitize clean
+.PHONY: setup build demo tray test test-sanitize package clean
 
 setup:
 	./scripts/setup.sh
@@ -31,5 +31,16 @@ test-sanitize: setup
 	cmake --build $(BUILD)-asan -j $(JOBS) --target unit_tests
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L unit
 
+# Debian packages kiv, kiv-tray and kiv-server for /usr, in build-package/, built with the
+# hardening Debian builds its packages with.
+PACKAGE_CXXFLAGS ?= -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection -fcf-protection
+PACKAGE_LDFLAGS ?= -Wl,-z,relro -Wl,-z,now
+package: setup
+	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(PACKAGE_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(PACKAGE_LDFLAGS)" \
+	  $(CMAKE_FLAGS) --log-level=NOTICE
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan build-package

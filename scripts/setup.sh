@@ -7,8 +7,12 @@ packages=(
   cmake g++ make pkg-config git ca-certificates curl openssl
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev libsimdjson-dev
-  groff-base man-db gzip zsh fish
   libpq-dev postgresql
+  # Manual pages and completions (groff, man-db, gzip, zsh, fish); packaging and its tests:
+  # cpack's .deb files (dpkg-shlibdeps, file, strip), their checks (lintian, systemd-analyze
+  # from systemd, appstreamcli, desktop-file-validate).
+  groff-base man-db gzip zsh fish
+  dpkg-dev file binutils lintian systemd appstream desktop-file-utils
 )
 if [ "${KIV_SETUP_TRAY:-1}" = 1 ]; then
   packages+=(

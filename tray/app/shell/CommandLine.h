@@ -45,7 +45,9 @@ inline constexpr Item kEnvironment[] = {
     {"KIV_SERVER",
      "The server base URL passed to every kiv run; when empty or unset, the "
      "built-in default."},
-    {"PATH", "Where kiv is looked for; only absolute directories are searched."},
+    {"PATH",
+     "Where kiv is looked for when it is not beside KivTray, in /usr/local/bin or in "
+     "/opt/homebrew/bin; only absolute directories are searched."},
     {"XDG_CONFIG_HOME",
      "Where the settings and kiv's configuration are kept (default "
      "~/.config)."},
