@@ -78,8 +78,8 @@ if [ -f "$bash_script" ]; then
   # Completing "kiv sy" through whatever function the script registered offers "sync".
   words=$(bash --norc --noprofile -c '
     source "$1" || exit 1
-    spec=$(complete -p kiv) || exit 1
-    fn=$(sed -n "s/.*-F \([^ ]*\) .*/\1/p" <<<"$spec")
+    registered=$(complete -p kiv) || exit 1
+    fn=$(sed -n "s/.*-F \([^ ]*\) .*/\1/p" <<<"$registered")
     [ -n "$fn" ] || exit 1
     COMP_WORDS=(kiv sy) COMP_CWORD=1 COMP_LINE="kiv sy" COMP_POINT=6
     "$fn" kiv sy kiv
