@@ -222,11 +222,9 @@ TEST_F(ShellModelsTest, AnUnreachableServerShowsAsOfflineUntilItAnswers) {
   QDir(dir_.path()).mkpath("B");
   fake_.setScript("status", 1, R"(out {"type":"status","changes":[],"remote":{"toPull":1}})");
   fake_.setScript("status", 2, R"(out {"type":"status","changes":[],"remote":{}})");
-  fake_.setScript("status", 3, "exit 3\n");
-  // The server answers again only once the test has seen it gone.
-  fake_.setScript("status", "waitfile " + fake_.path("back") +
-                                "\n"
-                                R"(out {"type":"status","changes":[],"remote":{"toPull":1}})");
+  // Then the server is gone until the test has seen it gone. Every later check fails alike, so
+  // which run comes first under load does not matter, and no run waits on the test.
+  fake_.setScript("status", "exit 3\n");
   coordinator_.bind({"r1", "one", "One", "public"}, dir_.filePath("A"), std::nullopt);
   coordinator_.bind({"r2", "two", "Two", "public"}, dir_.filePath("B"), std::nullopt);
   RepoRowModel rowA(coordinator_.engines()[0]);
@@ -241,7 +239,7 @@ TEST_F(ShellModelsTest, AnUnreachableServerShowsAsOfflineUntilItAnswers) {
   EXPECT_EQ(offlineRow.property("statusColor").toString(), "orange");
   EXPECT_EQ(coordinator_.aggregateState(), SyncState::idle());
 
-  fake_.touch("back");
+  fake_.setScript("status", R"(out {"type":"status","changes":[],"remote":{"toPull":1}})");
   ASSERT_TRUE(waitUntil([&] { return !coordinator_.isAnyOffline(); }, 5s));
   ASSERT_TRUE(waitUntil([&] { return icon.symbol() == "arrow.down.circle"; }));
   EXPECT_EQ(popover.statusText(), "Updates available");
