@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "server/http_util.h"
@@ -65,6 +66,13 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
 }
 
 Result<std::unique_ptr<Server>> Server::Create(Options opts) {
+  auto fixed = PrepareDataDir(opts.DataDir);
+  if (!fixed) return Fail(Error::Wrap("preparing data directory " + opts.DataDir, fixed.error()));
+  if (!fixed->empty()) {
+    std::string list;
+    for (const auto& f : *fixed) list += (list.empty() ? "" : ", ") + f;
+    std::fprintf(stderr, "kiv-server: took group and other access away from %s\n", list.c_str());
+  }
   auto store = OpenStore(StoreConfig{opts.DataDir, opts.DatabaseURL});
   if (!store) return Fail(store.error());
   std::unique_ptr<Server> s(new Server(std::move(opts), std::move(*store)));

@@ -62,6 +62,16 @@ inline constexpr int64_t kMagicLinkLifetime = 15 * 60;
 // Error payloads the routes turn into status codes.
 struct QuotaExceeded {};
 struct UsernameTaken {};
+// The database could not grow: its disk or quota is full.
+struct StorageFull {};
+// Whether `e` failed for want of space: a full disk or quota under the blobs (ENOSPC,
+// EDQUOT) or under the database.
+bool IsStorageFull(const Error& e);
+
+// Creates the data directory private to this user, and takes group and other access away from
+// one (and its database and outbox files) that an older version left open. Returns what it
+// changed, for the log.
+Result<std::vector<std::string>> PrepareDataDir(const std::string& dir);
 
 // Forces written data to disk (tests watch or fail it). Each backend says which paths it gives.
 using DiskSyncer = std::function<Status(const std::string& path)>;
