@@ -44,7 +44,12 @@ void DefineCommandLine(CLI::App& app, CommandLine& into) {
   app.add_option("--trusted-proxy", lim.TrustedProxies,
                  "address of a reverse proxy whose X-Forwarded-For header names the client, for "
                  "the rate limits (repeatable; by default the header is ignored)")
-      ->take_all();
+      ->take_all()
+      ->check(CLI::Validator(
+          [](std::string& addr) {
+            return IsIPAddress(addr) ? std::string() : "not an IP address: " + addr;
+          },
+          "ADDR"));
 }
 
 }  // namespace kiv::server

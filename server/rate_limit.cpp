@@ -16,6 +16,21 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// The address in one written form: an IPv4 address mapped into IPv6 (as a dual-stack socket
+// reports IPv4 peers) as plain IPv4, IPv6 in its canonical text; anything else unchanged.
+std::string canonical(const std::string& addr) {
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, addr.c_str(), v6) != 1) return addr;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char text[INET6_ADDRSTRLEN];
+  if (std::memcmp(v6, kMapped, sizeof kMapped) == 0) {
+    inet_ntop(AF_INET, v6 + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, v6, text, sizeof text);
+  }
+  return text;
+}
+
 // The key an address is limited under. One IPv6 host usually holds a whole /64, so that is
 // what counts as one address; an IPv4 address mapped into IPv6 counts as itself.
 std::string addressKey(const std::string& addr) {
@@ -84,14 +99,21 @@ size_t RateLimiter::Size() const {
   return entries_.size();
 }
 
+bool IsIPAddress(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 RateLimits::RateLimits(RateLimitOptions opts)
     : opts_(std::move(opts)),
       email_(opts_.MagicLinksPerEmail, std::chrono::minutes(15)),
       address_(opts_.MagicLinksPerAddress, std::chrono::minutes(10)),
-      failed_(opts_.FailedTokensPerAddress, std::chrono::minutes(1)) {}
+      failed_(opts_.FailedTokensPerAddress, std::chrono::minutes(1)) {
+  for (auto& p : opts_.TrustedProxies) p = canonical(p);
+}
 
 bool RateLimits::trusted(const std::string& addr) const {
-  return std::ranges::find(opts_.TrustedProxies, addr) != opts_.TrustedProxies.end();
+  return std::ranges::find(opts_.TrustedProxies, canonical(addr)) != opts_.TrustedProxies.end();
 }
 
 std::string RateLimits::ClientAddress(const httplib::Request& req) const {

@@ -79,6 +79,9 @@ class RateLimits {
   RateLimiter failed_;
 };
 
+// Whether `text` is an IPv4 or IPv6 address.
+bool IsIPAddress(const std::string& text);
+
 // Answers 429 with Retry-After.
 void SendTooManyRequests(httplib::Response& res, int64_t retryAfter);
 

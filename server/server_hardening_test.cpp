@@ -37,43 +37,44 @@ TEST(ServerHardeningTest, RateLimitsAnswer429WithRetryAfter) {
   const std::string bad = std::string(64, 'f');
   struct Case {
     std::string name;
-    bool trustProxy;
+    std::string proxy;  // given to --trusted-proxy, "" for none
     std::vector<Step> steps;
   } cases[] = {
       {"per e-mail, normalised, whatever the address",
-       true,
+       "127.0.0.1",
        {{kMagicLink, "10.0.0.1", "Ann@Example.org", 200},
         {kMagicLink, "10.0.0.2", "ann@example.org", 200},
         {kMagicLink, "10.0.0.3", "ANN@example.ORG", 429},
         {kMagicLink, "10.0.0.3", "bob@example.org", 200}}},
       {"per address",
-       true,
+       "127.0.0.1",
        {{kMagicLink, "10.0.0.1", "a1@example.org", 200},
         {kMagicLink, "10.0.0.1", "a2@example.org", 200},
         {kMagicLink, "10.0.0.1", "a3@example.org", 200},
         {kMagicLink, "10.0.0.1", "a4@example.org", 429},
         {kMagicLink, "10.0.0.2", "a4@example.org", 200}}},
+      // The proxy named as a dual-stack socket would see it.
       {"an IPv6 client counts by its /64",
-       true,
+       "::ffff:127.0.0.1",
        {{kMagicLink, "2001:db8::1", "b1@example.org", 200},
         {kMagicLink, "2001:db8::2", "b2@example.org", 200},
         {kMagicLink, "2001:db8::3", "b3@example.org", 200},
         {kMagicLink, "2001:db8::4", "b4@example.org", 429},
         {kMagicLink, "2001:db8:0:1::1", "b4@example.org", 200}}},
       {"what the client puts left of the proxy's entry is not believed",
-       true,
+       "127.0.0.1",
        {{kMagicLink, "1.1.1.1, 10.0.0.9", "c1@example.org", 200},
         {kMagicLink, "1.1.1.2, 10.0.0.9", "c2@example.org", 200},
         {kMagicLink, "1.1.1.3, 10.0.0.9", "c3@example.org", 200},
         {kMagicLink, "1.1.1.4, 10.0.0.9", "c4@example.org", 429}}},
       // All from 127.0.0.1, where the set-up sign-in already took one.
       {"without --trusted-proxy the header is ignored",
-       false,
+       "",
        {{kMagicLink, "10.0.0.1", "d1@example.org", 200},
         {kMagicLink, "10.0.0.2", "d2@example.org", 200},
         {kMagicLink, "10.0.0.3", "d3@example.org", 429}}},
       {"failed bearer and magic tokens, then even a good token waits",
-       true,
+       "127.0.0.1",
        {{kMe, "10.0.0.1", bad, 401},
         {kVerify, "10.0.0.1", bad, 401},
         {kMe, "10.0.0.1", bad, 429},
@@ -87,12 +88,12 @@ TEST(ServerHardeningTest, RateLimitsAnswer429WithRetryAfter) {
     std::vector<std::string> args = {"--magic-link-limit-email",   "2",
                                      "--magic-link-limit-address", "3",
                                      "--failed-token-limit",       "2"};
-    if (tc.trustProxy) args.insert(args.end(), {"--trusted-proxy", "127.0.0.1"});
+    if (!tc.proxy.empty()) args.insert(args.end(), {"--trusted-proxy", tc.proxy});
     auto h = StartServer({.ExtraArgs = args});
     ASSERT_TRUE(h);
     // Signed in before the scenario, through another (unlimited) address.
     httplib::Client setup(h->BaseURL());
-    if (tc.trustProxy) setup.set_default_headers({{"X-Forwarded-For", "192.0.2.1"}});
+    if (!tc.proxy.empty()) setup.set_default_headers({{"X-Forwarded-For", "192.0.2.1"}});
     auto link =
         setup.Post("/api/auth/magic-link", R"({"email":"good@example.org"})", "application/json");
     ASSERT_TRUE(link && link->status == 200);
@@ -127,6 +128,11 @@ TEST(ServerHardeningTest, RateLimitsAnswer429WithRetryAfter) {
       EXPECT_NE(ErrorText(res).find("too many requests"), std::string::npos) << res->body;
     }
   }
+  // A proxy is named by its address; a name would never match a peer.
+  auto named = ServerHarness::Start({.ExtraArgs = {"--trusted-proxy", "proxy.example"}});
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().Message().find("not an IP address"), std::string::npos)
+      << named.error().Message();
 }
 
 // Each sign-in from 127.0.0.1 would count against one address; the defaults must leave a busy

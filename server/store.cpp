@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -56,32 +57,35 @@ bool IsStorageFull(const Error& e) {
          IsPgError(e, "53100");  // disk_full
 }
 
-Result<std::vector<std::string>> PrepareDataDir(const std::string& dir) {
+Result<DataDirReport> PrepareDataDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path path(dir);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno("create " + dir, errno));
   }
-  std::vector<std::string> fixed;
-  auto restrict = [&](const std::string& p, mode_t mode) -> Status {
+  DataDirReport report;
+  auto restrict = [&](const std::string& p, mode_t mode) {
     struct stat st;
     if (stat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return Fail(Error::FromErrno("stat " + p, errno));
+      if (errno != ENOENT) report.Problems.push_back("stat " + p + ": " + std::strerror(errno));
+      return;
     }
-    if ((st.st_mode & 077) == 0) return {};
-    if (chmod(p.c_str(), mode) != 0) return Fail(Error::FromErrno("chmod " + p, errno));
+    if ((st.st_mode & 077) == 0) return;
     char was[8];
     snprintf(was, sizeof was, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    fixed.push_back(p + " (was " + was + ")");
-    return {};
+    if (chmod(p.c_str(), mode) != 0) {
+      report.Problems.push_back("cannot make " + p + " private (it is " + was +
+                                "): " + std::strerror(errno));
+      return;
+    }
+    report.Fixed.push_back(p + " (was " + was + ")");
   };
-  if (auto st = restrict(dir, 0700); !st) return Fail(st.error());
+  restrict(dir, 0700);
   for (const char* name : {"kiv.db", "kiv.db-wal", "kiv.db-shm", "outbox.log"}) {
-    if (auto st = restrict(dir + "/" + name, 0600); !st) return Fail(st.error());
+    restrict(dir + "/" + name, 0600);
   }
-  return fixed;
+  return report;
 }
 
 Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {

@@ -69,9 +69,14 @@ struct StorageFull {};
 bool IsStorageFull(const Error& e);
 
 // Creates the data directory private to this user, and takes group and other access away from
-// one (and its database and outbox files) that an older version left open. Returns what it
-// changed, for the log.
-Result<std::vector<std::string>> PrepareDataDir(const std::string& dir);
+// one (and its database and outbox files) that an older version left open. What it changed, and
+// what it could not (a file of another owner, say), come back for the log; only a directory
+// that cannot be made fails.
+struct DataDirReport {
+  std::vector<std::string> Fixed;
+  std::vector<std::string> Problems;
+};
+Result<DataDirReport> PrepareDataDir(const std::string& dir);
 
 // Forces written data to disk (tests watch or fail it). Each backend says which paths it gives.
 using DiskSyncer = std::function<Status(const std::string& path)>;
