@@ -148,15 +148,14 @@ Result<Response> Client::doWithRetry(const Context& ctx, const Request& req) con
     int status = a.Resp->StatusCode;
     if (retryableStatus(status)) {
       auto wait = status == 429 ? retryAfterSeconds(a.Resp->Header("Retry-After")) : std::nullopt;
-      // No point waiting when no attempt follows, or longer than a command should hang: the
-      // answer goes back as it is and its error text says when to try again.
-      if (wait && (n + 1 == kMaxAttempts || *wait > kMaxRetryAfterWait)) {
-        return std::move(*a.Resp);
-      }
+      // Longer than a command should hang: the answer goes back as it is, and its error text
+      // says when to try again.
+      if (wait && *wait > kMaxRetryAfterWait) return std::move(*a.Resp);
       if (!wait) {
         last = ToError(APIError{status, "server error (retrying)", ""});
-      } else if (!ctx.SleepFor(std::chrono::seconds(*wait))) {
-        return Fail(Context::CancelledErr());
+      } else if (n + 1 < kMaxAttempts) {
+        // Waited out only when another attempt follows.
+        if (!ctx.SleepFor(std::chrono::seconds(*wait))) return Fail(Context::CancelledErr());
       }
       continue;
     }
