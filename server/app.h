@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/rate_limit.h"
 #include "server/store.h"
 
 namespace kiv::server {
@@ -28,15 +29,17 @@ struct Options {
   std::string PublicURL;
   std::string TLSCert;
   std::string TLSKey;
+  RateLimitOptions Limits;
 };
 
 class App {
  public:
   App(Options opts, std::unique_ptr<Store> store)
-      : opts_(std::move(opts)), store_(std::move(store)) {}
+      : opts_(std::move(opts)), store_(std::move(store)), limits_(opts_.Limits) {}
 
   const Options& Opts() const { return opts_; }
   Store& Data() { return *store_; }
+  RateLimits& Limits() { return limits_; }
   const std::string& PublicURL() const { return publicURL_; }
   void SetPublicURL(std::string url) { publicURL_ = std::move(url); }
 
@@ -48,6 +51,7 @@ class App {
  private:
   Options opts_;
   std::unique_ptr<Store> store_;
+  RateLimits limits_;
   std::string publicURL_;
   std::mutex outputMu_;
 };

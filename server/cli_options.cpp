@@ -25,6 +25,31 @@ void DefineCommandLine(CLI::App& app, CommandLine& into) {
       app.add_option("--tls-key", opts.TLSKey, "TLS private key (PEM)")->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
+  // The limits are counted in this process's memory: with several servers behind one address,
+  // each allows this much on its own.
+  RateLimitOptions& lim = opts.Limits;
+  app.add_option("--magic-link-limit-email", lim.MagicLinksPerEmail,
+                 "most sign-in links sent to one e-mail address in 15 minutes (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--magic-link-limit-address", lim.MagicLinksPerAddress,
+                 "most sign-in links one client address may ask for in 10 minutes (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--failed-token-limit", lim.FailedTokensPerAddress,
+                 "most unknown or expired tokens one client address may present in a minute "
+                 "before it is refused for the rest of that minute (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--trusted-proxy", lim.TrustedProxies,
+                 "address of a reverse proxy whose X-Forwarded-For header names the client, for "
+                 "the rate limits (repeatable; by default the header is ignored)")
+      ->take_all()
+      ->check(CLI::Validator(
+          [](std::string& addr) {
+            return IsIPAddress(addr) ? std::string() : "not an IP address: " + addr;
+          },
+          "ADDR"));
 }
 
 }  // namespace kiv::server

@@ -25,6 +25,7 @@ void SendError(httplib::Response& res, int status, const std::string& message) {
 
 void SendInternalError(httplib::Response& res, const Error& e) {
   std::fprintf(stderr, "kiv-server: %s\n", e.Message().c_str());
+  if (IsStorageFull(e)) return SendError(res, 507, "server storage is full");
   SendError(res, 500, "internal error");
 }
 
@@ -41,17 +42,33 @@ std::optional<std::string> bearerTokenHash(const httplib::Request& req, httplib:
   return SHA256Hex(header.substr(kScheme.size()));
 }
 
+// Whether the client has sent too many unknown tokens lately (answered with 429). The check
+// comes before the lookup, so that a blocked guesser learns nothing about its guesses.
+bool tooManyFailures(App& app, const httplib::Request& req, httplib::Response& res,
+                     std::string& client) {
+  client = app.Limits().ClientAddress(req);
+  auto wait = app.Limits().FailedTokens().Check(client);
+  if (wait == 0) return false;
+  SendTooManyRequests(res, wait);
+  return true;
+}
+
 }  // namespace
 
 std::optional<User> RequireUser(App& app, const httplib::Request& req, httplib::Response& res) {
   auto token = bearerTokenHash(req, res);
   if (!token) return std::nullopt;
+  std::string client;
+  if (tooManyFailures(app, req, res, client)) return std::nullopt;
   auto user = app.Data().SessionUser(*token);
   if (!user) {
     SendInternalError(res, user.error());
     return std::nullopt;
   }
-  if (!*user) SendError(res, 401, "unauthorized");
+  if (!*user) {
+    app.Limits().FailedTokens().Hit(client);
+    SendError(res, 401, "unauthorized");
+  }
   return *user;
 }
 
@@ -60,12 +77,15 @@ std::optional<std::pair<User, Repo>> RequireOwnedRepo(App& app, const httplib::R
                                                       httplib::Response& res) {
   auto token = bearerTokenHash(req, res);
   if (!token) return std::nullopt;
+  std::string client;
+  if (tooManyFailures(app, req, res, client)) return std::nullopt;
   auto found = app.Data().SessionRepo(*token, repoID);
   if (!found) {
     SendInternalError(res, found.error());
     return std::nullopt;
   }
   if (!*found) {
+    app.Limits().FailedTokens().Hit(client);
     SendError(res, 401, "unauthorized");
     return std::nullopt;
   }

@@ -16,7 +16,8 @@ namespace kiv::server {
 void SendJSON(httplib::Response& res, int status, const OrderedJson& body);
 // Every error leaves as {"error": message}.
 void SendError(httplib::Response& res, int status, const std::string& message);
-// A failure of the server itself: logged on standard error, answered with a bare 500.
+// A failure of the server itself: logged on standard error, answered with a bare 500, or 507
+// when the disk or quota under the data is full.
 void SendInternalError(httplib::Response& res, const Error& e);
 
 // The user behind the request's bearer token; answers 401 and returns nullopt when there is

@@ -1,5 +1,6 @@
 // kiv-server: a self-hostable server for the Kiv HTTP API.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -38,6 +39,9 @@ std::optional<int> parseFlags(int argc, char** argv, Options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The database, the outbox and the blobs are the users' data: nothing the server creates is
+  // for other local users to read.
+  umask(077);
   Options opts;
   if (auto exit = parseFlags(argc, argv, opts)) return *exit;
 

@@ -76,7 +76,7 @@ class Upload {
       if (writer_->Size() + static_cast<int64_t>(n) > meta_.Size) {
         return fail(400, "size mismatch: more bytes than the metadata's size");
       }
-      if (auto st = writer_->Write(data, n); !st) fail(500, st.error().Message());
+      if (auto st = writer_->Write(data, n); !st) failInternal(st.error());
     }
   }
 
@@ -90,6 +90,12 @@ class Upload {
     status_ = status;
     message_ = std::move(message);
     writer_.reset();
+  }
+  // Keeps the error whole: its cause decides the answer (a full disk is not a bare 500).
+  void failInternal(Error e) {
+    if (failed_) return;
+    internal_ = e;
+    fail(500, e.Message());
   }
   void startFile();
 
@@ -105,6 +111,7 @@ class Upload {
   bool failed_ = false;
   int status_ = 0;
   std::string message_;
+  std::optional<Error> internal_;
 };
 
 void Upload::startFile() {
@@ -118,18 +125,18 @@ void Upload::startFile() {
   if (auto quota = app_.Opts().QuotaBytes) {
     // Checked again when the file is stored; this saves receiving a file that cannot fit.
     auto usage = app_.Data().UsageWithout(user_.ID, repo_.ID, meta_.Path);
-    if (!usage) return fail(500, usage.error().Message());
+    if (!usage) return failInternal(usage.error());
     if (*usage + meta_.Size > *quota) return fail(413, "quota_exceeded");
   }
   auto writer = app_.Data().Blobs().Create();
-  if (!writer) return fail(500, writer.error().Message());
+  if (!writer) return failInternal(writer.error());
   writer_ = std::move(*writer);
 }
 
 void Upload::Finish(bool readOK, bool complete, httplib::Response& res) {
   if (!readOK && res.status == 413) return SendReadError(res);
   if (failed_) {
-    if (status_ == 500) return SendInternalError(res, Error(message_));
+    if (internal_) return SendInternalError(res, *internal_);
     return SendError(res, status_, message_);
   }
   if (!readOK) return SendReadError(res);

@@ -21,6 +21,15 @@ void magicLink(App& app, const httplib::Request& req, httplib::Response& res,
   bool bad = false;
   auto email = StringMember(*body, "email", &bad);
   if (bad || !email || !IsValidEmail(*email)) return SendError(res, 400, "invalid email address");
+  // Each link is a mail sent and a line logged: limit how often one address asks, and how
+  // often one mailbox is sent to, whoever asks.
+  auto& limits = app.Limits();
+  if (auto wait = limits.MagicLinkAddress().Hit(limits.ClientAddress(req))) {
+    return SendTooManyRequests(res, wait);
+  }
+  if (auto wait = limits.MagicLinkEmail().Hit(NormalizeEmail(*email))) {
+    return SendTooManyRequests(res, wait);
+  }
   auto token = RandomToken();
   if (!token) return SendInternalError(res, token.error());
   auto added = app.Data().AddMagicLink(SHA256Hex(*token), NormalizeEmail(*email),
@@ -42,9 +51,15 @@ void magicLink(App& app, const httplib::Request& req, httplib::Response& res,
 void verify(App& app, const httplib::Request& req, httplib::Response& res) {
   std::string token = req.get_param_value("token");
   if (token.empty()) return SendError(res, 400, "missing token");
+  auto& failed = app.Limits().FailedTokens();
+  std::string client = app.Limits().ClientAddress(req);
+  if (auto wait = failed.Check(client)) return SendTooManyRequests(res, wait);
   auto email = app.Data().ConsumeMagicLink(SHA256Hex(token), unixNow());
   if (!email) return SendInternalError(res, email.error());
-  if (!*email) return SendError(res, 401, "invalid or expired token");
+  if (!*email) {
+    failed.Hit(client);
+    return SendError(res, 401, "invalid or expired token");
+  }
   auto user = app.Data().UserForEmail(**email);
   if (!user) return SendInternalError(res, user.error());
   auto session = RandomToken();

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "server/http_util.h"
@@ -65,6 +66,14 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
 }
 
 Result<std::unique_ptr<Server>> Server::Create(Options opts) {
+  auto dir = PrepareDataDir(opts.DataDir);
+  if (!dir) return Fail(Error::Wrap("preparing data directory " + opts.DataDir, dir.error()));
+  if (!dir->Fixed.empty()) {
+    std::string list;
+    for (const auto& f : dir->Fixed) list += (list.empty() ? "" : ", ") + f;
+    std::fprintf(stderr, "kiv-server: took group and other access away from %s\n", list.c_str());
+  }
+  for (const auto& p : dir->Problems) std::fprintf(stderr, "kiv-server: warning: %s\n", p.c_str());
   auto store = OpenStore(StoreConfig{opts.DataDir, opts.DatabaseURL});
   if (!store) return Fail(store.error());
   std::unique_ptr<Server> s(new Server(std::move(opts), std::move(*store)));

@@ -1,8 +1,25 @@
 #include "server/sqlite.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include "server/store.h"
+
 namespace kiv::server {
+namespace {
+
+// An SQLite failure; one for want of disk space (SQLITE_FULL, or a write that failed with
+// ENOSPC or EDQUOT) is marked so that the request answers that storage is full.
+Error sqliteError(std::string message, int rc, sqlite3* db) {
+  int sys = db ? sqlite3_system_errno(db) : 0;
+  if ((rc & 0xff) == SQLITE_FULL ||
+      ((rc & 0xff) == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT))) {
+    return Error::WithPayload(std::move(message), StorageFull{});
+  }
+  return Error(std::move(message));
+}
+
+}  // namespace
 
 Statement::Statement(Database& db, const char* sql) : db_(db.db_) {
   auto [it, added] = db.kept_.try_emplace(sql);
@@ -69,7 +86,7 @@ Result<bool> Statement::Step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   error_ = rc;
-  return Fail(std::string("sqlite: ") + sqlite3_errmsg(db_));
+  return Fail(sqliteError(std::string("sqlite: ") + sqlite3_errmsg(db_), rc, db_));
 }
 
 Status Statement::Run() {
@@ -116,10 +133,10 @@ Status Database::Exec(const char* sql) {
   // A single statement ("COMMIT") is kept like any other; scripts run once and are not.
   if (std::strchr(sql, ';') == nullptr) return Prepare(sql).Run();
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
     std::string text = msg ? msg : "unknown error";
     sqlite3_free(msg);
-    return Fail("sqlite: " + text);
+    return Fail(sqliteError("sqlite: " + text, rc, db_));
   }
   return {};
 }

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
+#include "server/pg.h"
 #include "server/pg_store.h"
 #include "server/sqlite_store.h"
 
@@ -47,6 +50,42 @@ std::string NewerSchemaMessage(int64_t found, int64_t supported) {
   return "database schema version " + std::to_string(found) +
          " is newer than this kiv-server supports (" + std::to_string(supported) +
          "); upgrade kiv-server";
+}
+
+bool IsStorageFull(const Error& e) {
+  return e.HasErrno(ENOSPC) || e.HasErrno(EDQUOT) || e.Find<StorageFull>() != nullptr ||
+         IsPgError(e, "53100");  // disk_full
+}
+
+Result<DataDirReport> PrepareDataDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path path(dir);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno("create " + dir, errno));
+  }
+  DataDirReport report;
+  auto restrict = [&](const std::string& p, mode_t mode) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) report.Problems.push_back("stat " + p + ": " + std::strerror(errno));
+      return;
+    }
+    if ((st.st_mode & 077) == 0) return;
+    char was[8];
+    snprintf(was, sizeof was, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (chmod(p.c_str(), mode) != 0) {
+      report.Problems.push_back("cannot make " + p + " private (it is " + was +
+                                "): " + std::strerror(errno));
+      return;
+    }
+    report.Fixed.push_back(p + " (was " + was + ")");
+  };
+  restrict(dir, 0700);
+  for (const char* name : {"kiv.db", "kiv.db-wal", "kiv.db-shm", "outbox.log"}) {
+    restrict(dir + "/" + name, 0600);
+  }
+  return report;
 }
 
 Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {

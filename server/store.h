@@ -62,6 +62,21 @@ inline constexpr int64_t kMagicLinkLifetime = 15 * 60;
 // Error payloads the routes turn into status codes.
 struct QuotaExceeded {};
 struct UsernameTaken {};
+// The database could not grow: its disk or quota is full.
+struct StorageFull {};
+// Whether `e` failed for want of space: a full disk or quota under the blobs (ENOSPC,
+// EDQUOT) or under the database.
+bool IsStorageFull(const Error& e);
+
+// Creates the data directory private to this user, and takes group and other access away from
+// one (and its database and outbox files) that an older version left open. What it changed, and
+// what it could not (a file of another owner, say), come back for the log; only a directory
+// that cannot be made fails.
+struct DataDirReport {
+  std::vector<std::string> Fixed;
+  std::vector<std::string> Problems;
+};
+Result<DataDirReport> PrepareDataDir(const std::string& dir);
 
 // Forces written data to disk (tests watch or fail it). Each backend says which paths it gives.
 using DiskSyncer = std::function<Status(const std::string& path)>;

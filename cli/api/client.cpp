@@ -17,6 +17,9 @@ std::string Version = "dev";
 namespace {
 
 constexpr int kMaxAttempts = 3;
+// The longest Retry-After worth waiting out within one command; a longer one (a sign-in limit
+// counts in minutes) is reported at once, with the server's word on when to try again.
+constexpr int32_t kMaxRetryAfterWait = 60;
 
 // A JSON request body held in memory.
 class StringBody : public RequestBody {
@@ -145,10 +148,14 @@ Result<Response> Client::doWithRetry(const Context& ctx, const Request& req) con
     int status = a.Resp->StatusCode;
     if (retryableStatus(status)) {
       auto wait = status == 429 ? retryAfterSeconds(a.Resp->Header("Retry-After")) : std::nullopt;
+      // Longer than a command should hang: the answer goes back as it is, and its error text
+      // says when to try again.
+      if (wait && *wait > kMaxRetryAfterWait) return std::move(*a.Resp);
       if (!wait) {
         last = ToError(APIError{status, "server error (retrying)", ""});
-      } else if (!ctx.SleepFor(std::chrono::seconds(*wait))) {
-        return Fail(Context::CancelledErr());
+      } else if (n + 1 < kMaxAttempts) {
+        // Waited out only when another attempt follows.
+        if (!ctx.SleepFor(std::chrono::seconds(*wait))) return Fail(Context::CancelledErr());
       }
       continue;
     }

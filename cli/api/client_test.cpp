@@ -81,8 +81,8 @@ TEST(ClientTest, HeadersFollowTokenVersionAndKindOfRequest) {
 }
 
 TEST(ClientTest, RetriesOnlyRetryableStatuses) {
-  auto ra = [](int status, std::string value) {
-    return Reply{status, "{}", "application/json", {{"Retry-After", std::move(value)}}};
+  auto ra = [](int status, std::string value, std::string body = "{}") {
+    return Reply{status, std::move(body), "application/json", {{"Retry-After", std::move(value)}}};
   };
   const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
   struct Case {
@@ -102,6 +102,17 @@ TEST(ClientTest, RetriesOnlyRetryableStatuses) {
        0,
        "request failed after 3 attempts"},
       {"Retry-After keeps the last error", {ra(429, "0"), {503}, ra(429, "0")}, 3, 503, ""},
+      {"Retry-After longer than worth waiting",
+       {ra(429, "900", R"({"error":"too many requests; try again in 900 seconds"})")},
+       1,
+       429,
+       "API error (429): too many requests; try again in 900 seconds"},
+      {"429 then 503s end with the 503", {ra(429, "0"), {503}, {503}}, 3, 503, ""},
+      {"507 at once",
+       {{507, R"({"error":"server storage is full"})"}},
+       1,
+       507,
+       "API error (507): server storage is full"},
       {"429 with a date",
        {ra(429, date), ra(429, date), ra(429, date)},
        3,
