@@ -328,27 +328,27 @@ std::string fishFlag(const FlagSpec& f, const std::string& condition) {
   return line + " -d " + fishQuoted(f.Help) + "\n";
 }
 
-// An _arguments spec for one name of the flag.
+// An _arguments entry for one name of the flag.
 std::string zshFlag(const FlagSpec& f, const std::string& name) {
   std::string help =
       replaceAll(replaceAll(replaceAll(f.Help, "\\", "\\\\"), "[", "\\["), "]", "\\]");
-  std::string spec = f.Kind == FlagKind::List ? "*" : "";
-  spec += name;
-  if (f.Kind != FlagKind::Bool) spec += name.size() == 2 ? "+" : "=";
-  spec += "[" + help + "]";
+  std::string entry = f.Kind == FlagKind::List ? "*" : "";
+  entry += name;
+  if (f.Kind != FlagKind::Bool) entry += name.size() == 2 ? "+" : "=";
+  entry += "[" + help + "]";
   if (f.Kind != FlagKind::Bool) {
     std::string action = f.Values.empty() ? " " : "(" + join(f.Values) + ")";
-    spec += ":" + f.Name + ":" + action;
+    entry += ":" + f.Name + ":" + action;
   }
-  return zshQuoted(spec);
+  return zshQuoted(entry);
 }
 
 std::vector<std::string> zshFlags(const std::vector<FlagSpec>& flags) {
-  std::vector<std::string> specs;
+  std::vector<std::string> entries;
   for (const auto& f : flags) {
-    for (const auto& name : optionNames(f)) specs.push_back(zshFlag(f, name));
+    for (const auto& name : optionNames(f)) entries.push_back(zshFlag(f, name));
   }
-  return specs;
+  return entries;
 }
 
 }  // namespace
@@ -414,9 +414,9 @@ std::string ZshCompletion(const std::vector<Command>& commands) {
   for (const auto& c : commands) {
     described += "    " + zshQuoted(replaceAll(c.Name(), ":", "\\:") + ":" + c.Short) + "\n";
   }
-  for (const auto& spec : zshFlags(optionsOf(nullptr))) globals += "    " + spec + "\n";
+  for (const auto& entry : zshFlags(optionsOf(nullptr))) globals += "    " + entry + "\n";
   for (const auto& c : commands) {
-    std::vector<std::string> specs = zshFlags(c.Flags);
+    std::vector<std::string> entries = zshFlags(c.Flags);
     ArgSpec a = argSpec(c, commands);
     std::string name = a.Kind == ArgKind::Command ? "command" : c.Use.substr(c.Use.find(' ') + 1);
     std::erase_if(name, [](char ch) { return ch == '[' || ch == ']' || ch == '<' || ch == '>'; });
@@ -424,23 +424,23 @@ std::string ZshCompletion(const std::vector<Command>& commands) {
       case ArgKind::None:
         break;
       case ArgKind::Directory:
-        specs.push_back(zshQuoted(":" + name + ":_files -/"));
+        entries.push_back(zshQuoted(":" + name + ":_files -/"));
         break;
       case ArgKind::File:
-        specs.push_back(zshQuoted(":" + name + ":_files"));
+        entries.push_back(zshQuoted(":" + name + ":_files"));
         break;
       case ArgKind::Command:
-        specs.push_back(zshQuoted(":" + name + ":_kiv_commands"));
+        entries.push_back(zshQuoted(":" + name + ":_kiv_commands"));
         break;
       case ArgKind::Word:
-        specs.push_back(zshQuoted(":" + name + ":(" + join(a.Words) + ")"));
+        entries.push_back(zshQuoted(":" + name + ":(" + join(a.Words) + ")"));
         break;
     }
     // The first argument is completed once; the rest of the line is not the tree's concern.
-    if (a.Kind != ArgKind::None && c.Args == ArgRule::Any) specs.push_back("'*: :'");
-    if (specs.empty()) continue;
+    if (a.Kind != ArgKind::None && c.Args == ArgRule::Any) entries.push_back("'*: :'");
+    if (entries.empty()) continue;
     args += fmt::format("    {})\n      _arguments $globals \\\n        {} && ret=0\n      ;;\n",
-                        c.Name(), join(specs, " \\\n        "));
+                        c.Name(), join(entries, " \\\n        "));
   }
   std::string script(kZshTemplate);
   script = replaceAll(script, "@COMMANDS@\n", described);
