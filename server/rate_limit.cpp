@@ -34,15 +34,11 @@ std::string canonical(const std::string& addr) {
 // The key an address is limited under. One IPv6 host usually holds a whole /64, so that is
 // what counts as one address; an IPv4 address mapped into IPv6 counts as itself.
 std::string addressKey(const std::string& addr) {
+  const std::string plain = canonical(addr);
   unsigned char v6[16];
-  if (inet_pton(AF_INET6, addr.c_str(), v6) != 1) return addr;
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  char text[INET6_ADDRSTRLEN];
-  if (std::memcmp(v6, kMapped, sizeof kMapped) == 0) {
-    inet_ntop(AF_INET, v6 + 12, text, sizeof text);
-    return text;
-  }
+  if (inet_pton(AF_INET6, plain.c_str(), v6) != 1) return plain;  // IPv4, or not an address
   std::memset(v6 + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, v6, text, sizeof text);
   return std::string(text) + "/64";
 }
