@@ -247,11 +247,9 @@ TEST_P(ServerFullStorageTest, FullDiskAnswers507) {
   ServerOptions opts{.DataDir = mnt + "/data"};
   if (GetParam() == Backend::kPostgres) {
     std::string why;
-    auto pg = testsupport::SharedPostgres(&why);
-    ASSERT_TRUE(pg) << pg.error().Message();
-    if (*pg == nullptr) GTEST_SKIP() << why;
-    auto url = (*pg)->CreateDatabase();
+    auto url = testsupport::NewTestDatabase(&why);
     ASSERT_TRUE(url) << url.error().Message();
+    if (!*url) GTEST_SKIP() << why;
     // The database's tables go on the small disk too.
     const std::string space = mnt + "/pg";
     ASSERT_EQ(mkdir(space.c_str(), 0700), 0);
@@ -262,10 +260,10 @@ TEST_P(ServerFullStorageTest, FullDiskAnswers507) {
     }
     const std::string name =
         "small_" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
-    ASSERT_EQ(pgExec(*url, "CREATE TABLESPACE " + name + " LOCATION '" + space + "'"), "");
-    std::string db = url->substr(url->rfind('/') + 1);
-    ASSERT_EQ(pgExec(*url, "ALTER DATABASE " + db + " SET default_tablespace = " + name), "");
-    opts.DatabaseURL = *url;
+    ASSERT_EQ(pgExec(**url, "CREATE TABLESPACE " + name + " LOCATION '" + space + "'"), "");
+    std::string db = (*url)->substr((*url)->rfind('/') + 1);
+    ASSERT_EQ(pgExec(**url, "ALTER DATABASE " + db + " SET default_tablespace = " + name), "");
+    opts.DatabaseURL = **url;
   }
   auto h = StartServer(opts);
   ASSERT_TRUE(h);

@@ -40,12 +40,10 @@ class StoreTest : public ::testing::Test {
     backend_ = backend;
     if (backend == Backend::kPostgres) {
       std::string why;
-      auto pg = testsupport::SharedPostgres(&why);
-      ASSERT_TRUE(pg) << pg.error().Message();
-      if (*pg == nullptr) GTEST_SKIP() << why;
-      auto url = (*pg)->CreateDatabase();
+      auto url = testsupport::NewTestDatabase(&why);
       ASSERT_TRUE(url) << url.error().Message();
-      url_ = *url;
+      if (!*url) GTEST_SKIP() << why;
+      url_ = **url;
     }
     reopen();
   }

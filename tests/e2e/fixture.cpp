@@ -35,6 +35,17 @@ bool Exists(const std::string& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
+std::map<std::string, std::string> FolderFiles(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(folder)) {
+    std::string rel = fs::relative(e.path(), folder).string();
+    if (rel.starts_with(".kiv") || !e.is_regular_file()) continue;
+    m[rel] = ReadFileOrEmpty(e.path());
+  }
+  return m;
+}
+
 SilentServer::SilentServer() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

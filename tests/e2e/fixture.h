@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@ std::vector<Json> EventsOfType(const std::string& out, const std::string& type);
 using testsupport::ReadFileOrEmpty;
 using testsupport::WriteFile;
 bool Exists(const std::string& path);
+// The files of a folder without its .kiv directory: relative path -> content.
+std::map<std::string, std::string> FolderFiles(const std::string& folder);
 
 // Accepts connections on 127.0.0.1 and never answers: a server call "held open".
 class SilentServer {

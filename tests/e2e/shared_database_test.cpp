@@ -16,13 +16,11 @@ class TwoServersOneDatabase : public E2ETest {
  protected:
   void SetUp() override {
     std::string why;
-    auto pg = testsupport::SharedPostgres(&why);
-    ASSERT_TRUE(pg) << pg.error().Message();
-    if (*pg == nullptr) GTEST_SKIP() << why;
-    auto url = (*pg)->CreateDatabase();
+    auto url = testsupport::NewTestDatabase(&why);
     ASSERT_TRUE(url) << url.error().Message();
+    if (!*url) GTEST_SKIP() << why;
     shared_ = std::make_unique<TempDir>("kiv-shared-blobs");
-    serverOptions_.DatabaseURL = *url;
+    serverOptions_.DatabaseURL = **url;
     serverOptions_.DataDir = shared_->path() + "/data";
     E2ETest::SetUp();  // the first server, for home_
     if (HasFatalFailure()) return;
@@ -44,16 +42,6 @@ class TwoServersOneDatabase : public E2ETest {
     opts.env.emplace("KIV_SERVER", second_->BaseURL());
     opts.cwd = homeB_;
     return RunKiv(args, opts);
-  }
-  // Files of a folder (without .kiv), path -> content.
-  static std::map<std::string, std::string> files(const std::string& folder) {
-    std::map<std::string, std::string> m;
-    for (auto& e : fs::recursive_directory_iterator(folder)) {
-      std::string rel = fs::relative(e.path(), folder).string();
-      if (rel.starts_with(".kiv") || !e.is_regular_file()) continue;
-      m[rel] = ReadFileOrEmpty(e.path());
-    }
-    return m;
   }
 
   std::unique_ptr<TempDir> shared_;
@@ -102,8 +90,8 @@ TEST_F(TwoServersOneDatabase, DevicesOnDifferentServersConverge) {
     ASSERT_EQ(KivB({"sync", b}).status, 0);
   }
 
-  auto onA = files(a);
-  EXPECT_EQ(onA, files(b));
+  auto onA = FolderFiles(a);
+  EXPECT_EQ(onA, FolderFiles(b));
   EXPECT_EQ(onA.size(), 22u);
   EXPECT_EQ(onA["a.txt"], "edited on b");
   EXPECT_EQ(onA["c.txt"], "from b");

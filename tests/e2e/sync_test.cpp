@@ -33,16 +33,6 @@ class TwoDevices : public E2ETest {
     EXPECT_EQ(c.size(), 1u) << r.out;
     return c.empty() ? Json::object() : c[0];
   }
-  // Files of a folder (without .kiv), path -> content.
-  std::map<std::string, std::string> files(const std::string& folder) {
-    std::map<std::string, std::string> m;
-    for (auto& e : fs::recursive_directory_iterator(folder)) {
-      std::string rel = fs::relative(e.path(), folder).string();
-      if (rel.starts_with(".kiv") || !e.is_regular_file()) continue;
-      m[rel] = ReadFileOrEmpty(e.path());
-    }
-    return m;
-  }
   // Both devices share a.txt and y.txt; then both edit a.txt, A deletes y.txt and B edits it.
   void makeConflicts() {
     WriteFile(a_ + "/x.txt", "base");
@@ -78,7 +68,7 @@ TEST_F(TwoDevices, ChangesOnEitherSideConverge) {
   EXPECT_EQ(toA["pulled"], 2);
   EXPECT_EQ(toA["deletedLocalFiles"], Json({"docs/b.md"}));
 
-  EXPECT_EQ(files(a_), files(b_));
+  EXPECT_EQ(FolderFiles(a_), FolderFiles(b_));
   for (const auto& f : {a_, b_}) {
     EXPECT_EQ(Kiv({"sync", f}).out, "... Fetching server manifest...\nOK: Everything up to date\n");
   }
@@ -88,7 +78,7 @@ TEST_F(TwoDevices, ChangesOnEitherSideConverge) {
 TEST_F(TwoDevices, ConflictsBlockAndChangeNothing) {
   makeConflicts();
   std::string indexBefore = ReadFileOrEmpty(a_ + "/.kiv/index");
-  auto filesBefore = files(a_);
+  auto filesBefore = FolderFiles(a_);
   RunResult json = sync(a_);
   EXPECT_EQ(json.status, 1);
   auto conflicts = EventsOfType(json.out, "conflict");
@@ -104,7 +94,7 @@ TEST_F(TwoDevices, ConflictsBlockAndChangeNothing) {
   EXPECT_NE(human.out.find("\nResolve with one of:\n  --resolve keep-mine    Push your local"),
             std::string::npos);
   EXPECT_EQ(ReadFileOrEmpty(a_ + "/.kiv/index"), indexBefore);
-  EXPECT_EQ(files(a_), filesBefore);
+  EXPECT_EQ(FolderFiles(a_), filesBefore);
 
   RunResult bad = sync(a_, {"--resolve", "keep-all"});
   EXPECT_EQ(bad.status, 1);
@@ -135,9 +125,9 @@ TEST_F(TwoDevices, EachStrategyResolves) {
     RunResult r = sync(a_, {"--resolve", c.strategy});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(complete(r)["conflictsResolved"], 2);
-    EXPECT_EQ(files(a_), c.a);
+    EXPECT_EQ(FolderFiles(a_), c.a);
     for (const auto& device : {b_, a_, b_}) ASSERT_EQ(sync(device).status, 0);
-    EXPECT_EQ(files(a_), files(b_));
+    EXPECT_EQ(FolderFiles(a_), FolderFiles(b_));
   }
 }
 
@@ -258,7 +248,7 @@ TEST_F(TwoDevices, PushUploadsAndDeletes) {
   EXPECT_EQ(EventsOfType(del.out, "delete").at(0)["total"], 1);
   EXPECT_EQ(complete(del)["deletedFiles"], Json({"q.txt"}));
   ASSERT_EQ(sync(b_).status, 0);
-  EXPECT_EQ(files(b_), (std::map<std::string, std::string>{{"p.txt", "p"}}));
+  EXPECT_EQ(FolderFiles(b_), (std::map<std::string, std::string>{{"p.txt", "p"}}));
 }
 
 TEST_F(TwoDevices, ServerUnreachableOrSignedOut) {
@@ -299,7 +289,7 @@ TEST_F(TwoDevices, MassDeletionAsksFirst) {
   ASSERT_EQ(sync(b_).status, 0);
   for (int i = 0; i < 12; i++) fs::remove(a_ + "/f" + std::to_string(i) + ".txt");
   ASSERT_EQ(sync(a_).status, 0);  // a run's own local deletions are the user's: no question
-  auto before = files(b_);
+  auto before = FolderFiles(b_);
   std::string index = ReadFileOrEmpty(b_ + "/.kiv/index");
   for (std::string command : {"pull", "sync"}) {
     SCOPED_TRACE(command);
@@ -310,7 +300,7 @@ TEST_F(TwoDevices, MassDeletionAsksFirst) {
     std::string message = errors[0]["error"];
     EXPECT_NE(message.find("12 of the 12"), std::string::npos) << message;
     EXPECT_NE(message.find("--allow-mass-delete"), std::string::npos) << message;
-    EXPECT_EQ(files(b_), before);
+    EXPECT_EQ(FolderFiles(b_), before);
     EXPECT_EQ(ReadFileOrEmpty(b_ + "/.kiv/index"), index);
     RunResult preview = Kiv({"--json", command, b_, "--dry-run"});
     EXPECT_EQ(preview.status, 0) << preview.out;
@@ -322,7 +312,7 @@ TEST_F(TwoDevices, MassDeletionAsksFirst) {
   RunResult allowed = sync(b_, {"--allow-mass-delete"});
   EXPECT_EQ(allowed.status, 0) << allowed.out;
   EXPECT_EQ(complete(allowed)["deletedLocal"], 12);
-  EXPECT_TRUE(files(b_).empty());
+  EXPECT_TRUE(FolderFiles(b_).empty());
 }
 
 }  // namespace

@@ -287,4 +287,13 @@ Result<PostgresServer*> SharedPostgres(std::string* why) {
   return server.get();
 }
 
+Result<std::optional<std::string>> NewTestDatabase(std::string* why) {
+  auto pg = SharedPostgres(why);
+  if (!pg) return Fail(pg.error());
+  if (*pg == nullptr) return std::nullopt;
+  auto url = (*pg)->CreateDatabase();
+  if (!url) return Fail(url.error());
+  return *url;
+}
+
 }  // namespace kiv::testsupport

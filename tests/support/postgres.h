@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -45,5 +46,9 @@ class PostgresServer {
 // PostgreSQL binaries are not installed; `why` then says so. A server that is installed but
 // cannot start is an error.
 Result<PostgresServer*> SharedPostgres(std::string* why);
+
+// The URL of a new empty database on that server; nullopt, with `why` set, where PostgreSQL is
+// not installed.
+Result<std::optional<std::string>> NewTestDatabase(std::string* why);
 
 }  // namespace kiv::testsupport
