@@ -25,6 +25,8 @@ constexpr size_t kMaxHead = 64 * 1024;
 // Bodies up to this size (every JSON request) are gathered before a worker takes the request.
 constexpr size_t kGatherBody = 64 * 1024;
 constexpr size_t kChunk = 16 * 1024;
+// Chunks read from one connection before the others get their turn.
+constexpr int kTurnChunks = 64;
 // How often deadlines are checked; they are enforced to within this.
 constexpr int kTickMillis = 50;
 
@@ -484,7 +486,8 @@ bool ConnectionServer::readAndAdvance(Conn& c, Clock::time_point now) {
   // `c` is gone once closed; its descriptor cannot be reused before this returns.
   const int fd = c.fd;
   char tmp[kChunk];
-  for (;;) {
+  // A fast sender (of a body being dropped) gets a turn, not the thread: epoll comes back.
+  for (int turn = 0; turn < kTurnChunks; ++turn) {
     ssize_t n;
     if (c.ssl) {
       ERR_clear_error();
@@ -531,6 +534,7 @@ bool ConnectionServer::readAndAdvance(Conn& c, Clock::time_point now) {
     if (!conns_.count(fd)) return false;
     if (c.busy) return true;
   }
+  return true;
 }
 
 void ConnectionServer::advance(Conn& c, Clock::time_point now) {
@@ -670,7 +674,8 @@ void ConnectionServer::refuse(Conn& c, int status, std::string_view reason, uint
   if (drain == 0 || c.eof) return close(c);
   c.buf.clear();
   c.state = Conn::State::kDrain;
-  c.need = std::min<uint64_t>(drain, payload_max_length_);
+  // Bounded, so that a client declaring an endless body cannot keep us reading it.
+  c.need = std::min<uint64_t>(drain, 2 * static_cast<uint64_t>(payload_max_length_));
   c.floor.emplace(limits_);
   c.floorSince = now;
 }
