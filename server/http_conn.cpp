@@ -431,6 +431,7 @@ void ConnectionServer::accept(Clock::time_point now) {
     len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     addressOf(local, &c->local, &c->localPort);
+    // Small answers go out at once instead of waiting on delayed acknowledgements.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c->deadline = now + toDuration(limits_.HeaderTimeout);
