@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/http_conn.h"
 #include "server/rate_limit.h"
 #include "server/store.h"
 
@@ -30,6 +31,7 @@ struct Options {
   std::string TLSCert;
   std::string TLSKey;
   RateLimitOptions Limits;
+  ConnectionLimits Connections;
 };
 
 class App {

@@ -25,6 +25,28 @@ void DefineCommandLine(CLI::App& app, CommandLine& into) {
       app.add_option("--tls-key", opts.TLSKey, "TLS private key (PEM)")->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
+  // Slow or stalled clients: what a connection may hold, and for how long.
+  ConnectionLimits& conn = opts.Connections;
+  app.add_option("--header-timeout", conn.HeaderTimeout,
+                 "seconds a request's headers may take to arrive, counted from their first byte "
+                 "(from the accept on a new connection); then 408")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--min-transfer-rate", conn.MinRate,
+                 "bytes per second a request or response body must average over "
+                 "--stall-timeout; a slower transfer is cut off")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--stall-timeout", conn.StallTimeout,
+                 "seconds a body transfer may stall; also the window --min-transfer-rate is "
+                 "measured over")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-connections-per-address", conn.MaxPerAddress,
+                 "open connections one client address (IPv6: one /64) may hold; more are closed "
+                 "at once. --trusted-proxy addresses are not capped (0: no cap)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   // The limits are counted in this process's memory: with several servers behind one address,
   // each allows this much on its own.
   RateLimitOptions& lim = opts.Limits;

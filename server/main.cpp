@@ -1,5 +1,6 @@
 // kiv-server: a self-hostable server for the Kiv HTTP API.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -53,6 +54,13 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGUSR1);  // sent by main itself when serving ends on its own
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every open connection is a descriptor, and idle ones no longer cost a thread: take all the
+  // descriptors the system allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   auto server = kiv::server::Server::Create(opts);
   if (!server) return fail(server.error().Message());

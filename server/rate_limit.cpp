@@ -31,9 +31,9 @@ std::string canonical(const std::string& addr) {
   return text;
 }
 
-// The key an address is limited under. One IPv6 host usually holds a whole /64, so that is
-// what counts as one address; an IPv4 address mapped into IPv6 counts as itself.
-std::string addressKey(const std::string& addr) {
+}  // namespace
+
+std::string AddressKey(const std::string& addr) {
   const std::string plain = canonical(addr);
   unsigned char v6[16];
   if (inet_pton(AF_INET6, plain.c_str(), v6) != 1) return plain;  // IPv4, or not an address
@@ -42,8 +42,6 @@ std::string addressKey(const std::string& addr) {
   inet_ntop(AF_INET6, v6, text, sizeof text);
   return std::string(text) + "/64";
 }
-
-}  // namespace
 
 RateLimiter::RateLimiter(int limit, std::chrono::seconds window, size_t maxKeys)
     : limit_(limit), window_(window), maxKeys_(std::max<size_t>(maxKeys, 1)) {}
@@ -108,13 +106,13 @@ RateLimits::RateLimits(RateLimitOptions opts)
   for (auto& p : opts_.TrustedProxies) p = canonical(p);
 }
 
-bool RateLimits::trusted(const std::string& addr) const {
+bool RateLimits::TrustsProxy(const std::string& addr) const {
   return std::ranges::find(opts_.TrustedProxies, canonical(addr)) != opts_.TrustedProxies.end();
 }
 
 std::string RateLimits::ClientAddress(const httplib::Request& req) const {
   std::string addr = req.remote_addr;
-  if (trusted(addr)) {
+  if (TrustsProxy(addr)) {
     // Each proxy appends the address it got the request from; read from the right and stop at
     // the first one no trusted proxy vouches for. Anything further left is the client's say.
     // Every X-Forwarded-For header counts, in order, as one list.
@@ -133,10 +131,10 @@ std::string RateLimits::ClientAddress(const httplib::Request& req) const {
     }
     for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
       addr = *it;
-      if (!trusted(addr)) break;
+      if (!TrustsProxy(addr)) break;
     }
   }
-  return addressKey(addr);
+  return AddressKey(addr);
 }
 
 void SendTooManyRequests(httplib::Response& res, int64_t retryAfter) {

@@ -66,18 +66,23 @@ class RateLimits {
   // X-Forwarded-For that is not itself a trusted proxy.
   std::string ClientAddress(const httplib::Request& req) const;
 
+  // Whether `addr` is one of the trusted proxies.
+  bool TrustsProxy(const std::string& addr) const;
+
   RateLimiter& MagicLinkEmail() { return email_; }
   RateLimiter& MagicLinkAddress() { return address_; }
   RateLimiter& FailedTokens() { return failed_; }
 
  private:
-  bool trusted(const std::string& addr) const;
-
   RateLimitOptions opts_;
   RateLimiter email_;
   RateLimiter address_;
   RateLimiter failed_;
 };
+
+// The key an address is limited under. One IPv6 host usually holds a whole /64, so that is
+// what counts as one address; an IPv4 address mapped into IPv6 counts as itself.
+std::string AddressKey(const std::string& addr);
 
 // Whether `text` is an IPv4 or IPv6 address.
 bool IsIPAddress(const std::string& text);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "server/http_util.h"
 
@@ -11,8 +10,8 @@ namespace {
 
 // The largest body: a file at the size limit plus room for the form around it.
 constexpr size_t kMaxBody = static_cast<size_t>(kMaxFileSize) + (1 << 20);
-// Each keep-alive connection holds a thread while it is open; a client moving many small files over
-// a slow link keeps up to 32 of them busy at once.
+// Threads serving requests. Connections waiting for a request hold none, so this bounds only the
+// requests in progress; a client moving many small files over a slow link has up to 32 at once.
 constexpr size_t kWorkerThreads = 64;
 
 std::string hostForURL(const std::string& host) {
@@ -77,32 +76,32 @@ Result<std::unique_ptr<Server>> Server::Create(Options opts) {
   auto store = OpenStore(StoreConfig{opts.DataDir, opts.DatabaseURL});
   if (!store) return Fail(store.error());
   std::unique_ptr<Server> s(new Server(std::move(opts), std::move(*store)));
-  if (!s->http_->is_valid()) return Fail("cannot load the TLS certificate or key");
+  const Options& o = s->app_->Opts();
+  if (!o.TLSCert.empty()) {
+    if (auto tls = s->http_->UseTLS(o.TLSCert, o.TLSKey); !tls) return Fail(tls.error());
+  }
   s->setUp();
   return s;
 }
 
 Server::Server(Options opts, std::unique_ptr<Store> store) {
-  if (!opts.TLSCert.empty()) {
-    http_ = std::make_unique<httplib::SSLServer>(opts.TLSCert.c_str(), opts.TLSKey.c_str());
-  } else {
-    http_ = std::make_unique<httplib::Server>();
-  }
   app_ = std::make_unique<App>(std::move(opts), std::move(store));
+  // Behind a reverse proxy every connection is the proxy's: those are not capped.
+  RateLimits* limits = &app_->Limits();
+  http_ = std::make_unique<ConnectionServer>(
+      app_->Opts().Connections, [limits](const std::string& peer) {
+        return limits->TrustsProxy(peer) ? std::string() : AddressKey(peer);
+      });
 }
 
 void Server::setUp() {
   httplib::Server& srv = *http_;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   srv.set_payload_max_length(kMaxBody);
-  // Small answers go out at once instead of waiting on delayed acknowledgements.
-  srv.set_tcp_nodelay(true);
   // A client syncing many files sends them one after another on one connection; an idle
-  // connection is closed soon, so that a stop never waits long for one.
+  // connection is closed soon, so that a stop never waits long for one. How long a request may
+  // take to arrive, and how slowly bodies may move, is the connection layer's (ConnectionLimits).
   srv.set_keep_alive_max_count(1000);
   srv.set_keep_alive_timeout(1);
-  srv.set_read_timeout(std::chrono::seconds(30));
-  srv.set_write_timeout(std::chrono::seconds(30));
   // Fills in a JSON body for the errors the HTTP layer produces on its own (unknown route,
   // body too large, malformed request).
   srv.set_error_handler(
@@ -132,34 +131,21 @@ void Server::setUp() {
 
 Result<std::string> Server::Bind() {
   const Options& o = app_->Opts();
-  int port = o.Port;
-  if (port == 0) {
-    port = http_->bind_to_any_port(o.Host);
-    if (port < 0) return Fail("cannot listen on " + o.Host + ":0");
-  } else if (!http_->bind_to_port(o.Host, port)) {
-    return Fail("cannot listen on " + hostForURL(o.Host) + ":" + std::to_string(port));
+  auto port = http_->Bind(o.Host, o.Port);
+  if (!port) {
+    return Fail(Error::Wrap("cannot listen on " + hostForURL(o.Host) + ":" + std::to_string(o.Port),
+                            port.error()));
   }
   std::string scheme = o.TLSCert.empty() ? "http://" : "https://";
-  std::string url = scheme + hostForURL(o.Host) + ":" + std::to_string(port);
+  std::string url = scheme + hostForURL(o.Host) + ":" + std::to_string(*port);
   std::string pub = o.PublicURL.empty() ? url : o.PublicURL;
   while (!pub.empty() && pub.back() == '/') pub.pop_back();
   app_->SetPublicURL(pub);
   return url;
 }
 
-Status Server::Serve() {
-  if (stopRequested_) return {};
-  if (!http_->listen_after_bind()) return Fail("the listening socket failed");
-  return {};
-}
+Status Server::Serve() { return http_->Run(kWorkerThreads); }
 
-void Server::Stop() {
-  stopRequested_ = true;
-  // stop() only takes effect once the accept loop runs; wait for it briefly.
-  for (int i = 0; i < 200 && !http_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  http_->stop();
-}
+void Server::Stop() { http_->Stop(); }
 
 }  // namespace kiv::server

@@ -9,12 +9,13 @@
 
 #include "base/error.h"
 #include "server/app.h"
+#include "server/http_conn.h"
 
 namespace kiv::server {
 
 class Server {
  public:
-  // Opens the data directory and sets up the routes; binds nothing yet.
+  // Opens the data directory and sets up the routes (and TLS); binds nothing yet.
   static Result<std::unique_ptr<Server>> Create(Options opts);
 
   // Binds the listening socket (port 0 takes a free port) and returns the base URL it is
@@ -30,8 +31,7 @@ class Server {
   void setUp();
 
   std::unique_ptr<App> app_;
-  std::unique_ptr<httplib::Server> http_;
-  std::atomic<bool> stopRequested_{false};
+  std::unique_ptr<ConnectionServer> http_;
 };
 
 // Splits "HOST:PORT" ("[::1]:PORT" for IPv6); false when it is not of that form.
