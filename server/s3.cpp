@@ -313,43 +313,38 @@ Status S3SettingsFromEnv(S3Config& config, const EnvLookup& env) {
 
 // ---- requests ----
 
-struct S3Client::Handle {
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-  std::string sigv4;
+S3Client::Handle::Handle(const S3Config& c, const std::string& key, const std::string& query,
+                         const std::string& payloadSHA256, const std::vector<std::string>& extra) {
+  initCurl();
+  curl = curl_easy_init();
+  // Path-style; without a bucket the endpoint names it (virtual-hosted, for tests).
+  std::string url = c.Endpoint;
+  if (!c.Bucket.empty()) url += "/" + c.Bucket;
+  if (!key.empty()) url += "/" + key;
+  if (!query.empty()) url += "?" + query;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  sigv4 = "aws:amz:" + c.Region + ":s3";
+  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  // Separately: an access key may hold ':'.
+  curl_easy_setopt(curl, CURLOPT_USERNAME, c.AccessKey.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, c.SecretKey.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, c.ConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, c.LowSpeedSeconds);
+  headers = curl_slist_append(headers, ("x-amz-content-sha256: " + payloadSHA256).c_str());
+  if (!c.SessionToken.empty()) {
+    headers = curl_slist_append(headers, ("x-amz-security-token: " + c.SessionToken).c_str());
+  }
+  for (const std::string& h : extra) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+}
 
-  Handle(const S3Config& c, const std::string& key, const std::string& query,
-         const std::string& payloadSHA256, const std::vector<std::string>& extra) {
-    initCurl();
-    curl = curl_easy_init();
-    std::string url = c.Endpoint + "/" + c.Bucket;
-    if (!key.empty()) url += "/" + key;
-    if (!query.empty()) url += "?" + query;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    sigv4 = "aws:amz:" + c.Region + ":s3";
-    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
-    // Separately: an access key may hold ':'.
-    curl_easy_setopt(curl, CURLOPT_USERNAME, c.AccessKey.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, c.SecretKey.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, c.ConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, c.LowSpeedSeconds);
-    headers = curl_slist_append(headers, ("x-amz-content-sha256: " + payloadSHA256).c_str());
-    if (!c.SessionToken.empty()) {
-      headers = curl_slist_append(headers, ("x-amz-security-token: " + c.SessionToken).c_str());
-    }
-    for (const std::string& h : extra) headers = curl_slist_append(headers, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  ~Handle() {
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
+S3Client::Handle::~Handle() {
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+}
 
 namespace {
 
@@ -476,7 +471,10 @@ Result<std::vector<std::string>> S3Client::List(const std::string& prefix) {
     // Parameters in the order of their names: libcurl signs the query as it is given.
     Request r{.method = "GET"};
     if (token) r.query = "continuation-token=" + S3Encode(*token) + "&";
-    r.query += "list-type=2&prefix=" + S3Encode(prefix);
+    r.query += "list-type=2&";
+    if (config_.ListPageSize > 0)
+      r.query += "max-keys=" + std::to_string(config_.ListPageSize) + "&";
+    r.query += "prefix=" + S3Encode(prefix);
     auto a = perform(config_, r);
     if (!a) return Fail(a.error());
     if (a->status != 200) return Fail(answerError(describe(config_, r), a->status, a->body));

@@ -7,6 +7,8 @@
 // the content.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +38,8 @@ struct S3Config {
   // Tries of one request that fails for a reason that may pass (5xx, SlowDown, a lost
   // connection); the waits between them grow from 100 ms.
   int Attempts = 4;
+  // Keys a listing asks for at a time; 0 leaves it to the store (1000 on S3).
+  int ListPageSize = 0;
 };
 
 // Parses "s3://BUCKET?endpoint=URL&region=R" (region optional); the credentials are not part of
@@ -73,9 +77,20 @@ class S3Client {
   // The object open for reading, streamed; a not-exist error when there is none.
   Result<std::unique_ptr<ContentReader>> Open(const std::string& key);
 
-  // What every request shares: the URL of `key` (with `query`, already encoded), signing,
-  // credentials and time limits.
-  struct Handle;
+  // One request's libcurl handle with what every request shares: the URL of `key` (with
+  // `query`, already encoded and in the order of its names, as it is signed), SigV4 signing with
+  // the payload hash given, credentials, time limits and `extra` headers.
+  struct Handle {
+    Handle(const S3Config& c, const std::string& key, const std::string& query,
+           const std::string& payloadSHA256, const std::vector<std::string>& extra);
+    ~Handle();
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    std::string sigv4;
+  };
 
  private:
   S3Config config_;

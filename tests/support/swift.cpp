@@ -318,7 +318,8 @@ Status SwiftServer::waitForWrites() {
   long status = 0;
   while (Clock::now() < deadline) {
     status = signedPut(probe, "");
-    if (status == 200) status = signedPut(probe + "/probe", "probe");
+    // 409: the bucket is there from an earlier round, when the object server was not up yet.
+    if (status == 200 || status == 409) status = signedPut(probe + "/probe", "probe");
     if (status == 200) return {};
     for (pid_t p : {account_, container_, object_, proxy_}) {
       int ws = 0;
