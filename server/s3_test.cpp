@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 // One request received on a 127.0.0.1 socket; answers 200 with an empty body.
 class CapturingServer {
  public:
-  CapturingServer() {
+  explicit CapturingServer(
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+      : answer_(std::move(answer)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -48,8 +50,7 @@ class CapturingServer {
         if (n <= 0) break;
         request_.append(buf, static_cast<size_t>(n));
       }
-      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!write(c, answer, sizeof answer - 1);
+      (void)!write(c, answer_.data(), answer_.size());
       close(c);
     });
   }
@@ -78,6 +79,7 @@ class CapturingServer {
   }
 
  private:
+  std::string answer_;
   int fd_ = -1;
   int port_ = 0;
   std::string request_;
@@ -136,6 +138,32 @@ TEST(S3Signing, MatchesThePublishedExamples) {
                   c.signedHeaders + ", Signature=" + c.signature);
     EXPECT_EQ(headers["x-amz-content-sha256"], c.payloadSHA256);
   }
+}
+
+// A store out of space (507, as Swift's object servers and others answer) fails the upload as
+// storage full, which the push route answers with 507. Swift's proxy turns its servers' 507 into
+// 503 for clients, so a local socket plays the store here.
+TEST(S3Errors, AFullStoreIsStorageFull) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><Error><Code>XMinioStorageFull</Code><Message>no "
+      "room</Message></Error>";
+  CapturingServer server("HTTP/1.1 507 Insufficient Storage\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  S3Config config;
+  config.Endpoint = "http://127.0.0.1:" + std::to_string(server.Port());
+  config.Bucket = "b12";
+  config.Region = "us-east-1";
+  config.AccessKey = "a";
+  config.SecretKey = "s";
+  testsupport::TempDir tmp("kiv-s3");
+  const std::string path = tmp.path() + "/f";
+  std::ofstream(path) << "x";
+  auto st = S3Client(config).Put("blobs/k", path, SHA256Hex("x"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsStorageFull(st.error())) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("XMinioStorageFull: no room"), std::string::npos)
+      << st.error().Message();
+  EXPECT_EQ(server.Headers()[":request"], "PUT /b12/blobs/k HTTP/1.1") << "path-style";
 }
 
 TEST(S3Config, ParsesTheBlobsURLAndRefusesMalformedOnes) {

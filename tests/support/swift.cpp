@@ -218,7 +218,7 @@ Result<std::unique_ptr<SwiftServer>> SwiftServer::Start() {
     s->containerPort_ = freePort();
     s->objectPort_ = freePort();
     s->proxyPort_ = freePort();
-    if (st = s->writeConfig(false); !st) return Fail(st.error());
+    if (st = s->writeConfig(); !st) return Fail(st.error());
     const std::string log = s->root_ + "/rings.log";
     auto rings = spawn({kPython, s->root_ + "/run.py", s->root_ + "/swift.conf", "rings",
                         "account=" + std::to_string(s->accountPort_),
@@ -242,7 +242,7 @@ Result<std::unique_ptr<SwiftServer>> SwiftServer::Start() {
   return Fail(st.error());
 }
 
-Status SwiftServer::writeConfig(bool full) {
+Status SwiftServer::writeConfig() {
   struct passwd* pw = getpwuid(geteuid());
   const std::string user = pw ? pw->pw_name : "root";
   const std::string suffix = randomHex(16);
@@ -267,7 +267,6 @@ Status SwiftServer::writeConfig(bool full) {
                                            "\n[pipeline:main]\npipeline = container-server\n\n"
                                            "[app:container-server]\nuse = egg:swift#container\n");
   files.emplace_back("object.conf", common(objectPort_) +
-                                        std::string(full ? "fallocate_reserve = 100%\n" : "") +
                                         "\n[pipeline:main]\npipeline = object-server\n\n"
                                         "[app:object-server]\nuse = egg:swift#object\n");
   files.emplace_back(
@@ -380,26 +379,6 @@ Result<std::string> SwiftServer::CreateBucket() {
   long status = signedPut(Endpoint() + "/" + name, "");
   if (status != 200) return Fail("creating bucket " + name + ": HTTP " + std::to_string(status));
   return name;
-}
-
-Status SwiftServer::SetFull(bool full) {
-  stop(object_);
-  if (auto st = writeConfig(full); !st) return st;
-  if (auto st = launch("object"); !st) return st;
-  // Up once it answers on its port (a write would fail on purpose when full).
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(objectPort_));
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (up) return full ? Status{} : waitForWrites();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Fail("the Swift object server did not come back");
 }
 
 Result<SwiftServer*> SharedSwift(std::string* why) {

@@ -37,13 +37,10 @@ class SwiftServer {
   Result<std::string> CreateBucket();
   // The --blobs URL of `bucket`.
   std::string BlobsURL(const std::string& bucket) const;
-  // Makes every object write fail for want of space (the object server keeps a reserve larger
-  // than the disk), or lifts that. Restarts the object server.
-  Status SetFull(bool full);
 
  private:
   explicit SwiftServer(std::string root) : root_(std::move(root)) {}
-  Status writeConfig(bool full);
+  Status writeConfig();
   Status launch(const std::string& name);
   Status waitForWrites();
   void stop(pid_t& pid);
