@@ -8,6 +8,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libsqlite3-dev libsimdjson-dev
   libpq-dev postgresql
+  # OpenStack Swift with its S3 API: the object store the tests keep file contents in. The
+  # tests run their own servers; the packages' services are not started (see below).
+  swift swift-proxy swift-object swift-container swift-account
   # Manual pages and completions (groff, man-db, gzip, zsh, fish); packaging and its tests:
   # cpack's .deb files (dpkg-shlibdeps, file, strip), their checks (lintian, systemd-analyze
   # from systemd, appstreamcli, desktop-file-validate).
@@ -36,4 +39,16 @@ sudo=""
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Packages must not start their daemons (Swift's, rsyslog): where no policy says so already,
+# one does for the length of the install.
+policy=/usr/sbin/policy-rc.d
+added_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  added_policy=1
+fi
+status=0
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+[ "$added_policy" = 1 ] && $sudo rm -f "$policy"
+exit "$status"

@@ -23,6 +23,9 @@ struct Options {
   std::string DataDir = "./kiv-data";
   // postgresql://... to keep the metadata in PostgreSQL, shared by any number of servers.
   std::string DatabaseURL;
+  // s3://BUCKET?endpoint=URL&region=R to keep the file contents in an object store (with
+  // DatabaseURL); empty keeps them under DataDir.
+  std::string BlobsURL;
   // Hand magic tokens back in the response instead of mailing them.
   bool DevLogin = false;
   std::optional<int64_t> QuotaBytes;

@@ -46,7 +46,8 @@ BlobWriter::BlobWriter(int fd, std::string path) : fd_(fd), path_(std::move(path
 
 BlobWriter::~BlobWriter() {
   if (fd_ >= 0) close(fd_);
-  if (!placed_) unlink(path_.c_str());
+  // A file renamed into a blob directory is gone from here; any other copy is dropped.
+  unlink(path_.c_str());
 }
 
 Status BlobWriter::flush() {
@@ -74,30 +75,22 @@ Result<std::string> BlobWriter::Finish() {
   return hash_.HexDigest();
 }
 
-BlobStore::BlobStore(std::string dataDir, bool shared)
-    : root_(std::move(dataDir) + "/blobs"), shared_(shared), tmp_(root_ + "/tmp") {}
-
-BlobStore::~BlobStore() {
-  if (tmpLock_ >= 0) close(tmpLock_);
+SpoolDir::~SpoolDir() {
+  if (lock_ >= 0) close(lock_);
 }
 
-std::string BlobStore::PathFor(const std::string& sha) const {
-  return root_ + "/" + sha.substr(0, 2) + "/" + sha;
-}
-
-Status BlobStore::Init() {
-  const std::string tmp = root_ + "/tmp";
+Status SpoolDir::Init() {
   std::error_code ec;
   if (!shared_) {
-    fs::remove_all(tmp, ec);
-    if (ec) return Fail(Error::FromErrno("clean " + tmp, ec.value()));
-    return makeDir(tmp);
+    fs::remove_all(dir_, ec);
+    if (ec) return Fail(Error::FromErrno("clean " + dir_, ec.value()));
+    return makeDir(dir_);
   }
-  if (auto st = makeDir(tmp); !st) return st;
+  if (auto st = makeDir(dir_); !st) return st;
   // A directory whose lock can be taken belongs to a process that has ended. Directories only
   // appear under their final name with their lock held, so a starting process is never taken
   // for an ended one ("." names are still being set up).
-  for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::end(it); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::end(it); it.increment(ec)) {
     const std::string path = it->path().string();
     if (it->path().filename().string().starts_with(".")) continue;
     if (it->is_directory()) {
@@ -109,60 +102,75 @@ Status BlobStore::Init() {
     }
     if (ec) return Fail(Error::FromErrno("clean " + path, ec.value()));
   }
-  if (ec) return Fail(Error::FromErrno("list " + tmp, ec.value()));
+  if (ec) return Fail(Error::FromErrno("list " + dir_, ec.value()));
   const std::string name = RandomSuffix(16);
-  const std::string building = tmp + "/." + name;
+  const std::string building = dir_ + "/." + name;
   if (auto st = makeDir(building); !st) return st;
-  tmpLock_ = open((building + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (tmpLock_ < 0 || flock(tmpLock_, LOCK_EX | LOCK_NB) != 0) {
+  lock_ = open((building + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0) {
     return Fail(Error::FromErrno("lock " + building, errno));
   }
-  tmp_ = tmp + "/" + name;
-  if (rename(building.c_str(), tmp_.c_str()) != 0) {
+  own_ = dir_ + "/" + name;
+  if (rename(building.c_str(), own_.c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + building, errno));
   }
   return {};
 }
 
-Result<std::unique_ptr<BlobWriter>> BlobStore::Create() {
-  std::string path = tmp_ + "/" + RandomSuffix(24);
+Result<std::unique_ptr<BlobWriter>> SpoolDir::Create() {
+  std::string path = own_ + "/" + RandomSuffix(24);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("create " + path, errno));
-  return std::unique_ptr<BlobWriter>(new BlobWriter(fd, std::move(path)));
+  return std::make_unique<BlobWriter>(fd, std::move(path));
 }
 
-Status BlobStore::Place(BlobWriter& w, const std::string& sha) {
-  if (w.placed_) return {};
+BlobDir::BlobDir(std::string dataDir, bool shared)
+    : root_(std::move(dataDir) + "/blobs"), spool_(root_ + "/tmp", shared) {}
+
+std::string BlobDir::PathFor(const std::string& sha) const {
+  return root_ + "/" + sha.substr(0, 2) + "/" + sha;
+}
+
+std::vector<std::string> BlobDir::SyncPaths(const std::string& sha) const {
+  return {PathFor(sha), root_ + "/" + sha.substr(0, 2), root_};
+}
+
+Status BlobDir::Init() { return spool_.Init(); }
+
+Result<std::unique_ptr<BlobWriter>> BlobDir::Create() { return spool_.Create(); }
+
+Status BlobDir::Place(BlobWriter& w, const std::string& sha) {
+  if (w.Placed()) return {};
   const std::string dest = PathFor(sha);
   // Never over an existing blob: it holds the same bytes, and may be on disk where the new copy
   // is not yet. One call both checks and places; the directory is made on first use.
   for (bool retried = false;; retried = true) {
-    int rc = renameat2(AT_FDCWD, w.path_.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+    int rc = renameat2(AT_FDCWD, w.Path().c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && errno == EINVAL) {  // a file system without no-replace renames
       struct stat st;
       if (stat(dest.c_str(), &st) == 0) return {};
-      rc = rename(w.path_.c_str(), dest.c_str());
+      rc = rename(w.Path().c_str(), dest.c_str());
     }
     if (rc == 0) {
-      w.placed_ = true;
+      w.MarkPlaced();
       return {};
     }
     if (errno == EEXIST) return {};  // same content already stored
     if (errno != ENOENT || retried) {
-      return Fail(Error::FromErrno("rename " + w.path_ + " to " + dest, errno));
+      return Fail(Error::FromErrno("rename " + w.Path() + " to " + dest, errno));
     }
     if (auto made = makeDir(root_ + "/" + sha.substr(0, 2)); !made) return made;
   }
 }
 
-Result<std::unique_ptr<ContentReader>> BlobStore::Open(const std::string& sha) const {
+Result<std::unique_ptr<ContentReader>> BlobDir::Open(const std::string& sha) const {
   std::string path = PathFor(sha);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   return std::unique_ptr<ContentReader>(new FdContentReader(fd, std::move(path)));
 }
 
-Status BlobStore::Remove(const std::string& sha) {
+Status BlobDir::Remove(const std::string& sha) {
   std::string path = PathFor(sha);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("remove " + path, errno));
@@ -170,7 +178,7 @@ Status BlobStore::Remove(const std::string& sha) {
   return {};
 }
 
-Result<std::vector<std::string>> BlobStore::List() const {
+Result<std::vector<std::string>> BlobDir::List() const {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
@@ -185,7 +193,7 @@ Result<std::vector<std::string>> BlobStore::List() const {
   return out;
 }
 
-bool BlobStore::Holds(const std::string& sha, int64_t size) const {
+bool BlobDir::Holds(const std::string& sha, int64_t size) const {
   int fd = open(PathFor(sha).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   SHA256Stream hash;

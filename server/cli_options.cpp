@@ -13,6 +13,12 @@ void DefineCommandLine(CLI::App& app, CommandLine& into) {
   app.add_option("--database", opts.DatabaseURL,
                  "keep the metadata in PostgreSQL (postgresql://...); --data then holds only "
                  "the blobs, and every kiv-server given the same two shares them");
+  app.add_option("--blobs", opts.BlobsURL,
+                 "keep file contents in an S3-compatible object store, "
+                 "s3://BUCKET?endpoint=URL&region=REGION (path-style requests; needs --database; "
+                 "credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and optionally "
+                 "AWS_SESSION_TOKEN; region also from AWS_REGION); --data then holds only uploads "
+                 "being received");
   app.add_flag("--dev-login", opts.DevLogin,
                "return sign-in tokens in the response instead of mailing them (development)");
   app.add_option("--quota-bytes", into.QuotaBytes, "most bytes each user may store")

@@ -162,7 +162,11 @@ PgStore::PgStore(PgStoreOptions opts)
 Result<std::unique_ptr<PgStore>> PgStore::Open(PgStoreOptions opts) {
   std::unique_ptr<PgStore> s(new PgStore(std::move(opts)));
   if (auto st = s->migrate(); !st) return Fail(Error::Wrap("preparing database", st.error()));
-  s->blobs_ = std::make_unique<BlobStore>(s->opts_.DataDir, /*shared=*/true);
+  if (s->opts_.S3) {
+    s->blobs_ = std::make_unique<S3BlobStore>(s->opts_.DataDir, *s->opts_.S3);
+  } else {
+    s->blobs_ = std::make_unique<BlobDir>(s->opts_.DataDir, /*shared=*/true);
+  }
   if (auto st = s->blobs_->Init(); !st) return Fail(st.error());
   if (auto st = s->registerOrphans(); !st) return Fail(st.error());
   if (auto st = s->CollectGarbage(); !st) return Fail(st.error());
@@ -235,6 +239,7 @@ Status PgStore::collect(const std::optional<std::vector<std::string>>& only) {
   if (!conn) return Fail(conn.error());
   PgConn& c = **conn;
   std::vector<std::string> removed;
+  std::optional<Error> failed;
   auto st = c.Transaction([&]() -> Status {
     // Contents an upload holds are skipped: it is about to commit a row that uses them.
     auto locked =
@@ -260,16 +265,23 @@ Status PgStore::collect(const std::optional<std::vector<std::string>>& only) {
     for (int i = 0; i < unused->Rows(); ++i) {
       if (unused->Bool(i, 1)) removed.push_back(unused->Text(i, 0));
     }
-    if (removed.empty()) return {};
+    // A content whose removal failed keeps its row, and the next pass tries again; the others'
+    // rows go with them.
+    std::vector<std::string> gone;
     for (const std::string& sha : removed) {
-      if (auto gone = blobs_->Remove(sha); !gone) return gone;
+      if (auto st = blobs_->Remove(sha); st) {
+        gone.push_back(sha);
+      } else if (!failed) {
+        failed = st.error();
+      }
     }
-    auto del =
-        c.Exec("DELETE FROM contents WHERE sha256 = ANY($1::text[])", {PgTextArray(removed)});
+    if (gone.empty()) return {};
+    auto del = c.Exec("DELETE FROM contents WHERE sha256 = ANY($1::text[])", {PgTextArray(gone)});
     if (!del) return Fail(del.error());
     return {};
   });
   if (!st) return Fail(Error::Wrap("collecting unused contents", st.error()));
+  if (failed) return Fail(Error::Wrap("collecting unused contents", *failed));
   return {};
 }
 
@@ -291,9 +303,7 @@ void PgStore::collectInPassing() {
 }
 
 Status PgStore::syncBlob(const std::string& sha) {
-  const std::string path = blobs_->PathFor(sha);
-  const std::string dir = path.substr(0, path.rfind('/'));
-  for (const std::string& p : {path, dir, blobs_->Root()}) {
+  for (const std::string& p : blobs_->SyncPaths(sha)) {
     if (auto st = opts_.Sync(p); !st) return st;
   }
   return {};

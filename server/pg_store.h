@@ -1,7 +1,9 @@
 // The store for several server processes: metadata in PostgreSQL, contents in a blob directory
-// that every process shares (DATA/blobs). Nothing in one process decides for the others:
-// - a content is synced to disk before the row that uses it commits, and a commit is durable,
-//   so whatever a listing shows survives a crash of any process or machine;
+// that every process shares (DATA/blobs) or in one bucket of an object store (s3.h). Nothing in
+// one process decides for the others:
+// - a content is synced to disk (or its PUT answered 200) before the row that uses it commits,
+//   and a commit is durable, so whatever a listing shows survives a crash of any process or
+//   machine;
 // - uploads of one owner take that owner's row lock (SELECT ... FOR UPDATE) to check the quota
 //   and replace the path's version, so concurrent uploads from any process keep the quota and
 //   leave one newest version per path;
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "server/pg.h"
+#include "server/s3.h"
 #include "server/store.h"
 
 namespace kiv::server {
@@ -35,8 +38,11 @@ Status FsyncPath(const std::string& path);
 
 struct PgStoreOptions {
   std::string DatabaseURL;
-  // The directory that holds the blobs (under DataDir/blobs).
+  // The directory that holds the blobs (under DataDir/blobs), or with S3 only the contents
+  // being received.
   std::string DataDir;
+  // Keep the contents in this object store rather than in DataDir/blobs.
+  std::optional<S3Config> S3;
   // How long a content stays after the last row using it went, in seconds.
   int64_t GarbageGraceSeconds = 3600;
   // Given each new content's file and the directories above it before its row commits.

@@ -73,7 +73,7 @@ Result<std::unique_ptr<Server>> Server::Create(Options opts) {
     std::fprintf(stderr, "kiv-server: took group and other access away from %s\n", list.c_str());
   }
   for (const auto& p : dir->Problems) std::fprintf(stderr, "kiv-server: warning: %s\n", p.c_str());
-  auto store = OpenStore(StoreConfig{opts.DataDir, opts.DatabaseURL});
+  auto store = OpenStore(StoreConfig{opts.DataDir, opts.DatabaseURL, opts.BlobsURL});
   if (!store) return Fail(store.error());
   std::unique_ptr<Server> s(new Server(std::move(opts), std::move(*store)));
   const Options& o = s->app_->Opts();

@@ -146,7 +146,9 @@ Status SqliteStore::init(const std::string& dataDir) {
     if (auto st = db_.Exec(sql); !st) return Fail(Error::Wrap("preparing database", st.error()));
   }
   if (auto st = migrate(); !st) return Fail(Error::Wrap("preparing database", st.error()));
-  blobs_ = std::make_unique<BlobStore>(dataDir);
+  auto dir = std::make_unique<BlobDir>(dataDir);
+  blobRoot_ = dir->Root();
+  blobs_ = std::move(dir);
   if (auto st = blobs_->Init(); !st) return st;
   if (auto st = recoverUnsynced(); !st) return st;
   if (auto st = collectGarbage(); !st) return st;

@@ -98,6 +98,7 @@ class SqliteStore : public Store {
   std::unique_ptr<ReadPool> readers_;
   DiskSyncer sync_;
   std::string logPath_;
+  std::string blobRoot_;       // synced whole: one flush covers any number of new blobs
   int64_t syncedChanges_ = 0;  // the connection's change count when the log was last synced
   // File rows whose content may not be on disk yet, or superseded rows waiting for them.
   bool flushPending_ = false;

@@ -148,7 +148,7 @@ Status SqliteStore::syncCommits() {
 // bring those rows back.
 Status SqliteStore::makeDurable() {
   if (flushPending_) {
-    if (auto st = sync_(blobs_->Root()); !st) return st;
+    if (auto st = sync_(blobRoot_); !st) return st;
     if (auto st = settleSynced(); !st) return st;
     flushPending_ = false;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -101,6 +102,23 @@ Result<std::vector<StoredFile>> Store::ListFiles(const std::string& repoID) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config) {
+  std::optional<S3Config> s3;
+  if (!config.BlobsURL.empty()) {
+    auto parsed = ParseBlobsURL(config.BlobsURL);
+    if (!parsed) return Fail(parsed.error());
+    // The embedded store relies on its blob directory: it checks and flushes contents there,
+    // in one process. An object store is for servers sharing a PostgreSQL database.
+    if (config.DatabaseURL.empty()) {
+      return Fail(
+          "--blobs s3://... needs --database postgresql://...: the embedded SQLite store "
+          "keeps its contents in --data");
+    }
+    if (auto st = S3SettingsFromEnv(*parsed, [](const char* name) { return std::getenv(name); });
+        !st) {
+      return Fail(st.error());
+    }
+    s3 = std::move(*parsed);
+  }
   if (!config.DatabaseURL.empty()) {
     if (!config.DatabaseURL.starts_with("postgresql://") &&
         !config.DatabaseURL.starts_with("postgres://")) {
@@ -109,6 +127,7 @@ Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config) {
     PgStoreOptions opts;
     opts.DatabaseURL = config.DatabaseURL;
     opts.DataDir = config.DataDir;
+    opts.S3 = std::move(s3);
     auto store = PgStore::Open(std::move(opts));
     if (!store) return Fail(Error::Wrap("opening the PostgreSQL store", store.error()));
     return std::unique_ptr<Store>(std::move(*store));

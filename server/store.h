@@ -2,7 +2,8 @@
 // file rows in a metadata store, file contents in a content-addressed blob store. Two metadata
 // backends, chosen at start-up (OpenStore):
 // - SQLite (sqlite_store.h), the embedded default: one process owns DATA/kiv.db and DATA/blobs.
-// - PostgreSQL (pg_store.h): several server processes share one database and one blob directory.
+// - PostgreSQL (pg_store.h): several server processes share one database and one blob directory
+//   or one bucket of an S3-compatible object store (s3.h).
 // Whatever the backend, a file row is never listed before its content is durably stored, and a
 // content is never collected while a row uses it or is about to.
 #pragma once
@@ -160,9 +161,12 @@ class Store {
 // Where a server keeps its state: `DataDir` alone is the embedded SQLite store with its blobs;
 // with `DatabaseURL` (postgresql://...) the metadata lives in PostgreSQL and `DataDir` holds
 // only the blobs.
+// With `BlobsURL` (s3://BUCKET?endpoint=...&region=...) the contents live in that object
+// store, with credentials from the environment (AWS_ACCESS_KEY_ID, ...); it needs PostgreSQL.
 struct StoreConfig {
   std::string DataDir;
   std::string DatabaseURL;
+  std::string BlobsURL;
 };
 Result<std::unique_ptr<Store>> OpenStore(const StoreConfig& config);
 

@@ -17,19 +17,30 @@
 
 #include "server/crypto.h"
 #include "server/pg_store.h"
+#include "server/s3.h"
 #include "server/sqlite_store.h"
 #include "support/files.h"
 #include "support/postgres.h"
+#include "support/swift.h"
 
 namespace kiv::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-enum class Backend { kSQLite, kPostgres };
+// SQLite and PostgreSQL with a blob directory, and PostgreSQL with an object store (Swift).
+enum class Backend { kSQLite, kPostgres, kPostgresS3 };
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kSQLite ? "SQLite" : "PostgreSQL";
+  switch (info.param) {
+    case Backend::kSQLite:
+      return "SQLite";
+    case Backend::kPostgres:
+      return "PostgreSQL";
+    case Backend::kPostgresS3:
+      return "PostgreSQLAndS3";
+  }
+  return "";
 }
 
 // A store on one backend, over data that outlives each opening of it: for PostgreSQL, every
@@ -38,12 +49,23 @@ class StoreTest : public ::testing::Test {
  protected:
   void setUpBackend(Backend backend) {
     backend_ = backend;
-    if (backend == Backend::kPostgres) {
+    if (backend != Backend::kSQLite) {
       std::string why;
       auto url = testsupport::NewTestDatabase(&why);
       ASSERT_TRUE(url) << url.error().Message();
       if (!*url) GTEST_SKIP() << why;
       url_ = **url;
+    }
+    if (backend == Backend::kPostgresS3) {
+      std::string why;
+      auto blobs = testsupport::NewTestBucket(&why);
+      ASSERT_TRUE(blobs) << blobs.error().Message();
+      if (!*blobs) GTEST_SKIP() << why;
+      auto parsed = ParseBlobsURL(**blobs);
+      ASSERT_TRUE(parsed) << parsed.error().Message();
+      ASSERT_TRUE(S3SettingsFromEnv(*parsed, [](const char* n) { return std::getenv(n); }));
+      s3_ = *parsed;
+      bucket_ = std::make_unique<S3Client>(*s3_);
     }
     reopen();
   }
@@ -60,6 +82,7 @@ class StoreTest : public ::testing::Test {
     opts.DatabaseURL = url_;
     opts.DataDir = dir_.string();
     opts.GarbageGraceSeconds = grace;
+    opts.S3 = s3_;
     if (sync) opts.Sync = sync;
     auto s = PgStore::Open(std::move(opts));
     if (!s) return Fail(s.error());
@@ -120,7 +143,25 @@ class StoreTest : public ::testing::Test {
     return stored ? *stored : StoredFile{};
   }
   fs::path blobPath(const std::string& sha) { return dir_ / "blobs" / sha.substr(0, 2) / sha; }
-  bool blobExists(const std::string& sha) { return fs::exists(blobPath(sha)); }
+  bool blobExists(const std::string& sha) {
+    if (!bucket_) return fs::exists(blobPath(sha));
+    auto size = bucket_->Head(s3_->Prefix + sha);
+    EXPECT_TRUE(size) << size.error().Message();
+    return size && *size;
+  }
+  // Puts a content that no row uses where the store keeps its contents.
+  void plantOrphan(const std::string& sha, const std::string& content) {
+    if (!bucket_) {
+      fs::create_directories(blobPath(sha).parent_path());
+      std::ofstream(blobPath(sha)) << content;
+      return;
+    }
+    const std::string file = (fs::path(tmp_.path()) / "orphan").string();
+    std::ofstream(file) << content;
+    ASSERT_TRUE(bucket_->Put(s3_->Prefix + sha, file, SHA256Hex(content)));
+  }
+  // Where the store receives new contents.
+  fs::path spoolDir() const { return dir_ / (bucket_ ? "s3-spool" : "blobs/tmp"); }
   // The content served for the repo's file `id`; nullopt when there is no such file.
   static std::optional<std::string> contentIn(Store& store, const std::string& repoID,
                                               const std::string& id) {
@@ -162,6 +203,8 @@ class StoreTest : public ::testing::Test {
 
   Backend backend_ = Backend::kSQLite;
   std::string url_;
+  std::optional<S3Config> s3_;
+  std::unique_ptr<S3Client> bucket_;  // the object store's bucket, looked at directly
   testsupport::TempDir tmp_{"kiv-store"};
   const fs::path dir_ = fs::path(tmp_.path()) / "data";  // made by opening the store
   std::unique_ptr<Store> store_;
@@ -568,15 +611,14 @@ TEST_P(StoreContract, OpeningCollectsOrphansAndTemporaryFiles) {
   Repo repo;
   ASSERT_NO_FATAL_FAILURE(newRepo(repo));
   StoredFile kept = put(repo, "a.txt", "kept");
-  std::string orphan(64, 'b');
-  fs::create_directories(dir_ / "blobs" / "bb");
-  std::ofstream(dir_ / "blobs" / "bb" / orphan) << "orphan";
-  std::ofstream(dir_ / "blobs" / "tmp" / "partial") << "partial upload";
+  const std::string orphan = SHA256Hex("orphan");
+  ASSERT_NO_FATAL_FAILURE(plantOrphan(orphan, "orphan"));
+  std::ofstream(spoolDir() / "partial") << "partial upload";
 
   reopen();
   EXPECT_TRUE(blobExists(kept.SHA256));
   EXPECT_FALSE(blobExists(orphan));
-  EXPECT_FALSE(fs::exists(dir_ / "blobs" / "tmp" / "partial"));
+  EXPECT_FALSE(fs::exists(spoolDir() / "partial"));
   auto files = store_->ListFiles(repo.ID);
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
@@ -661,7 +703,9 @@ TEST_P(StoreContract, RefusesADatabaseOfANewerSchema) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract,
-                         ::testing::Values(Backend::kSQLite, Backend::kPostgres), backendName);
+                         ::testing::Values(Backend::kSQLite, Backend::kPostgres,
+                                           Backend::kPostgresS3),
+                         backendName);
 
 // Several stores on one PostgreSQL database and one blob directory, as several kiv-server
 // processes run them.
@@ -908,9 +952,15 @@ TEST_F(PgStoreTest, CollectionSparesAContentAnotherInstanceIsUploading) {
   }
 }
 
+// The PostgreSQL store's own behaviours that hold whichever way it keeps contents.
+class PgBlobsTest : public PgStoreTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override { setUpBackend(GetParam()); }
+};
+
 // Contents nobody uses stay for the grace period (an upload elsewhere may be about to use them),
 // then go.
-TEST_F(PgStoreTest, UnusedContentsStayForTheGracePeriod) {
+TEST_P(PgBlobsTest, UnusedContentsStayForTheGracePeriod) {
   store_ = another(nullptr, 3600);
   ASSERT_TRUE(store_);
   Repo repo;
@@ -929,6 +979,9 @@ TEST_F(PgStoreTest, UnusedContentsStayForTheGracePeriod) {
   EXPECT_FALSE(blobExists(a.SHA256));
   EXPECT_EQ(query("SELECT 1 FROM contents").Rows(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, PgBlobsTest,
+                         ::testing::Values(Backend::kPostgres, Backend::kPostgresS3), backendName);
 
 }  // namespace
 }  // namespace kiv::server

@@ -14,6 +14,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "support/postgres.h"
+#include "support/swift.h"
 
 extern char** environ;
 
@@ -74,6 +76,19 @@ ServerHarness::~ServerHarness() {
   std::filesystem::remove_all(root_, ec);
 }
 
+Result<std::optional<ServerOptions>> PostgresAndS3(std::string* why) {
+  auto db = NewTestDatabase(why);
+  if (!db) return Fail(db.error());
+  if (!*db) return std::nullopt;
+  auto bucket = NewTestBucket(why);
+  if (!bucket) return Fail(bucket.error());
+  if (!*bucket) return std::nullopt;
+  ServerOptions opts;
+  opts.DatabaseURL = **db;
+  opts.BlobsURL = **bucket;
+  return std::optional<ServerOptions>(std::move(opts));
+}
+
 std::string ServerHarness::Output() const { return ReadFile(logPath_).value_or(""); }
 
 Status ServerHarness::launch() {
@@ -83,6 +98,10 @@ Status ServerHarness::launch() {
   if (!opts_.DatabaseURL.empty()) {
     args.push_back("--database");
     args.push_back(opts_.DatabaseURL);
+  }
+  if (!opts_.BlobsURL.empty()) {
+    args.push_back("--blobs");
+    args.push_back(opts_.BlobsURL);
   }
   if (opts_.QuotaBytes) {
     args.push_back("--quota-bytes");

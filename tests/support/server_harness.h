@@ -22,11 +22,19 @@ struct ServerOptions {
   // postgresql://... : the metadata lives there (see support/postgres.h) and the data
   // directory holds only the blobs.
   std::string DatabaseURL;
+  // s3://... : the file contents live in that object store (see support/swift.h), with the
+  // credentials taken from this process's environment.
+  std::string BlobsURL;
   // A data directory of the caller's, which several servers may share; by default each server
   // gets its own temporary one.
   std::string DataDir;
   std::vector<std::string> ExtraArgs;
 };
+
+// Options for a kiv-server on a new test database and a new bucket of the test Swift: what
+// several servers sharing one deployment would be given. nullopt, with `why` set, where
+// PostgreSQL or Swift is not installed.
+Result<std::optional<ServerOptions>> PostgresAndS3(std::string* why);
 
 class ServerHarness {
  public:
