@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
 namespace kiv::e2e {
 
@@ -77,27 +79,69 @@ void E2ETest::SetUp() {
   tmp_ = std::make_unique<TempDir>();
   home_ = tmp_->path() + "/home";
   std::filesystem::create_directories(home_);
+  const char* backend = std::getenv("KIV_E2E_BACKEND");
+  const bool twoInstances = backend && std::string_view(backend) == "postgres-s3";
+  if (backend && *backend && !twoInstances) FAIL() << "unknown KIV_E2E_BACKEND " << backend;
+  if (twoInstances) {
+    std::string why;
+    auto shared = testsupport::PostgresAndS3(&why);
+    ASSERT_TRUE(shared) << shared.error().Message();
+    if (!*shared) GTEST_SKIP() << why;
+    serverOptions_.DatabaseURL = (*shared)->DatabaseURL;
+    serverOptions_.BlobsURL = (*shared)->BlobsURL;
+  }
   auto s = testsupport::ServerHarness::Start(serverOptions_);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   server_ = std::move(*s);
+  if (twoInstances) {
+    auto second = testsupport::ServerHarness::Start(serverOptions_);
+    ASSERT_TRUE(second.has_value()) << second.error().Message();
+    second_ = std::move(*second);
+    secondHome_ = tmp_->path() + "/home-second";
+    std::filesystem::create_directories(secondHome_);
+  }
 }
 
 void E2ETest::TearDown() {
+  second_.reset();
   server_.reset();
   tmp_.reset();
 }
 
+bool E2ETest::onSecond(const std::vector<std::string>& args, const std::string& cwd) const {
+  auto within = [](const std::string& path, const std::string& folder) {
+    return path == folder || path.starts_with(folder + "/");
+  };
+  if (within(cwd, secondHome_)) return true;
+  for (const auto& folder : secondFolders_) {
+    if (within(cwd, folder)) return true;
+    for (const auto& a : args) {
+      if (within(a, folder)) return true;
+    }
+  }
+  return false;
+}
+
 RunResult E2ETest::Kiv(const std::vector<std::string>& args, RunOptions opts) {
-  opts.env.emplace("HOME", home_);
-  opts.env.emplace("XDG_CONFIG_HOME", home_ + "/.config");
-  opts.env.emplace("KIV_SERVER", server_->BaseURL());
-  if (opts.cwd.empty()) opts.cwd = home_;
+  const bool second = second_ && onSecond(args, opts.cwd);
+  const std::string& home = second ? secondHome_ : home_;
+  opts.env.emplace("HOME", home);
+  opts.env.emplace("XDG_CONFIG_HOME", home + "/.config");
+  opts.env.emplace("KIV_SERVER", (second ? second_ : server_)->BaseURL());
+  if (opts.cwd.empty()) opts.cwd = home;
   return RunKiv(args, opts);
 }
 
 void E2ETest::Login(const std::string& email) {
   RunResult r = Kiv({"login", "--email", email});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  if (!second_) return;
+  RunResult second = Kiv({"login", "--email", email}, {.cwd = secondHome_});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+}
+
+void E2ETest::OnSecondServer(const std::string& folder) {
+  if (second_) secondFolders_.push_back(folder);
 }
 
 std::string E2ETest::Folder(const std::string& name) {

@@ -42,6 +42,9 @@ class SilentServer {
   std::vector<int> clients_;
 };
 
+// With KIV_E2E_BACKEND=postgres-s3 the tests run on two kiv-server instances sharing one
+// PostgreSQL database and one object-store bucket, and a folder handed to OnSecondServer is a
+// device of its own (its own HOME, signed in on its own) that talks to the second instance.
 class E2ETest : public testing::Test {
  protected:
   void SetUp() override;
@@ -49,15 +52,27 @@ class E2ETest : public testing::Test {
 
   // Runs kiv with HOME and KIV_SERVER set for this test; `cwd` defaults to the home dir.
   RunResult Kiv(const std::vector<std::string>& args, RunOptions opts = {});
-  // Signs `email` in through `kiv login --email` (the server hands the token back).
+  // Signs `email` in through `kiv login --email` (the server hands the token back), on every
+  // device.
   void Login(const std::string& email);
+  // Makes `folder` a device talking to the second instance, where the tests run on two; kiv runs
+  // naming the folder (or working in it) then use that device's HOME and server.
+  void OnSecondServer(const std::string& folder);
   // A new folder under the test's temporary directory.
   std::string Folder(const std::string& name);
 
   std::unique_ptr<testsupport::ServerHarness> server_;
+  // The second instance, on two-instance runs only.
+  std::unique_ptr<testsupport::ServerHarness> second_;
   std::unique_ptr<TempDir> tmp_;
   std::string home_;
   testsupport::ServerOptions serverOptions_;
+
+ private:
+  bool onSecond(const std::vector<std::string>& args, const std::string& cwd) const;
+
+  std::string secondHome_;
+  std::vector<std::string> secondFolders_;
 };
 
 }  // namespace kiv::e2e

@@ -79,6 +79,7 @@ class RandomSync : public E2ETest {
     if (HasFatalFailure()) return;
     Login("ann@example.test");
     dev_ = {Folder("A"), Folder("B")};
+    OnSecondServer(dev_[1]);
     ASSERT_EQ(Kiv({"init", dev_[0], "--repo", "r"}).status, 0);
     ASSERT_EQ(Kiv({"init", dev_[1], "--repo", "r"}).status, 0);
     scratch_ = Folder("scratch");
@@ -106,12 +107,16 @@ class RandomSync : public E2ETest {
     EXPECT_TRUE(manifest.has_value()) << manifest.error().Message();
     if (!manifest) return m;
     for (const auto& f : *manifest) {
-      std::string body;
-      auto s = c.PullFile(ctx, f.FileID, [&](std::string_view chunk) -> Status {
-        body.append(chunk);
-        return {};
-      });
-      EXPECT_TRUE(s.has_value()) << f.Path << ": " << s.error().Message();
+      // A stored version never changes, so each is fetched once: checks run after every sync,
+      // and refetching every file each time grows with the moved-aside copies.
+      std::string& body = fetched_[f.FileID + " " + f.SHA256];
+      if (body.empty()) {
+        auto s = c.PullFile(ctx, f.FileID, [&](std::string_view chunk) -> Status {
+          body.append(chunk);
+          return {};
+        });
+        EXPECT_TRUE(s.has_value()) << f.Path << ": " << s.error().Message();
+      }
       m[f.Path] = body;
     }
     return m;
@@ -256,6 +261,7 @@ class RandomSync : public E2ETest {
   std::array<std::string, 2> dev_;
   std::string scratch_, token_, repoID_;
   std::set<std::string> written_, replaced_;
+  std::map<std::string, std::string> fetched_;  // "fileID sha256" -> content
   std::map<std::string, size_t> tally_;  // what the syncs did, to show what a seed covered
   std::vector<std::string> log_;
   int round_ = 0;

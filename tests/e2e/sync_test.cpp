@@ -20,6 +20,7 @@ class TwoDevices : public E2ETest {
     Login("ann@example.test");
     a_ = Folder("a");
     b_ = Folder("b");
+    OnSecondServer(b_);
     ASSERT_EQ(Kiv({"init", a_, "--repo", "r"}).status, 0);
     ASSERT_EQ(Kiv({"init", b_, "--repo", "r"}).status, 0);
   }
