@@ -2,7 +2,10 @@
 # Throughput of kiv-server on loopback, measured with curl: push and pull of one 100 MiB file
 # and of 1,000 files of 16 KiB, with `python3 -m http.server` serving plain copies of the same
 # files as the reference for pulls. Prints MB/s (1 MB = 10^6 bytes), files/s and the server's
-# peak resident memory (VmHWM). Not a test: it asserts nothing, it reports.
+# peak resident memory (VmHWM). Then, with build/bench/server_backends_bench, push and listing
+# throughput on each store backend (SQLite; PostgreSQL with a blob directory; PostgreSQL with an
+# S3 object store, a private Swift) and 8 concurrent clients against one and two instances.
+# Not a test: it asserts nothing, it reports.
 #
 #   bench/server.sh [path/to/kiv-server]     (default: build/server/kiv-server)
 set -euo pipefail
@@ -134,3 +137,13 @@ echo "  push:               $(rate 1000 "$small_push_s") files/s ($(rate 16.384 
 echo "  pull:               $(rate 1000 "$small_pull_s") files/s ($(rate 16.384 "$small_pull_s") MB/s)"
 echo "  pull (http.server): $(rate 1000 "$small_ref_s") files/s ($(rate 16.384 "$small_ref_s") MB/s)"
 echo "  server peak RSS:    $(peak_rss) (whole run)"
+
+# --- Store backends ---------------------------------------------------------------------------
+backends=$root/build/bench/server_backends_bench
+if [ -x "$backends" ]; then
+  echo
+  echo "Store backends (each row starts its own servers; PostgreSQL and Swift from the test fixtures)"
+  "$backends"
+else
+  echo "(store backends skipped: build $backends first)"
+fi

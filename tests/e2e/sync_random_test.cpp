@@ -262,7 +262,7 @@ class RandomSync : public E2ETest {
   std::string scratch_, token_, repoID_;
   std::set<std::string> written_, replaced_;
   std::map<std::string, std::string> fetched_;  // "fileID sha256" -> content
-  std::map<std::string, size_t> tally_;  // what the syncs did, to show what a seed covered
+  std::map<std::string, size_t> tally_;         // what the syncs did, to show what a seed covered
   std::vector<std::string> log_;
   int round_ = 0;
 };
