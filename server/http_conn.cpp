@@ -27,6 +27,8 @@ constexpr size_t kGatherBody = 64 * 1024;
 constexpr size_t kChunk = 16 * 1024;
 // Chunks read from one connection before the others get their turn.
 constexpr int kTurnChunks = 64;
+// How long a worker waits for a kept-alive connection's next request before handing it back.
+constexpr int kFollowMillis = 3;
 // How often deadlines are checked; they are enforced to within this.
 constexpr int kTickMillis = 50;
 
@@ -587,24 +589,55 @@ void ConnectionServer::dispatch(Conn& c) {
 
 void ConnectionServer::serve(Conn* c) {
   bool keep = false;
-  try {
-    ConnStream stream(*c, limits_);
-    bool last = stopping_ || c->served + 1 >= std::max<size_t>(keep_alive_max_count_, 1);
-    bool closed = false;
-    bool ok = process_request(stream, last, closed, nullptr);
-    keep = ok && !closed && !last && !stream.Broken() && !stopping_;
-  } catch (...) {
-    keep = false;
-  }
-  ++c->served;
-  c->buf.erase(0, c->pos);
-  c->pos = 0;
+  do {
+    try {
+      ConnStream stream(*c, limits_);
+      bool last = stopping_ || c->served + 1 >= std::max<size_t>(keep_alive_max_count_, 1);
+      bool closed = false;
+      bool ok = process_request(stream, last, closed, nullptr);
+      keep = ok && !closed && !last && !stream.Broken() && !stopping_;
+    } catch (...) {
+      keep = false;
+    }
+    ++c->served;
+    c->buf.erase(0, c->pos);
+    c->pos = 0;
+  } while (keep && followOn(*c));
   {
     std::lock_guard lock(returnedMu_);
     returned_.emplace_back(c, keep);
   }
   uint64_t one = 1;
   [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool ConnectionServer::followOn(Conn& c) {
+  // A client moving many files sends its next request as soon as it has read the answer. Waiting
+  // a moment for it here saves handing the connection to the I/O thread and back for each one.
+  // Only a request that arrives whole (a small body included) in that moment is served here, so
+  // a slow sender still costs a worker no more than the moment.
+  if (c.ssl || c.eof) return false;
+  const auto until = Clock::now() + std::chrono::milliseconds(kFollowMillis);
+  char tmp[kChunk];
+  for (;;) {
+    RequestHead head = ScanRequestHead(c.buf);
+    if (head.Length > 0) {
+      uint64_t length = head.ContentLength.value_or(0);
+      if (head.Encoded || head.ExpectContinue || length > payload_max_length_) return false;
+      if (length > kGatherBody || c.buf.size() >= head.Length + length) return true;
+    } else if (c.buf.size() > kMaxHead) {
+      return false;
+    }
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (left <= 0 || stopping_) return false;
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    ssize_t n = ::recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n == 0) c.eof = true;
+    if (n <= 0) return false;  // the I/O thread sees the close or the error again
+    c.buf.append(tmp, static_cast<size_t>(n));
+  }
 }
 
 void ConnectionServer::takeReturned(Clock::time_point now) {

@@ -101,6 +101,8 @@ class ConnectionServer : public httplib::Server {
   void advance(Conn& c, Clock::time_point now);
   void dispatch(Conn& c);
   void serve(Conn* c);
+  // Whether the connection's next request arrived whole, for the worker to serve it too.
+  bool followOn(Conn& c);
   void takeReturned(Clock::time_point now);
   void sweep(Clock::time_point now);
   // Answers with a short error and closes; with `drain`, keeps reading (and dropping) up to that

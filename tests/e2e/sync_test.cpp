@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <random>
 
 #include "fixture.h"
 #include "server_files.h"
@@ -61,7 +62,11 @@ TEST_F(TwoDevices, ChangesOnEitherSideConverge) {
 
   WriteFile(b_ + "/a.txt", "two");
   fs::remove(b_ + "/docs/b.md");
-  WriteFile(b_ + "/c.txt", "three");
+  // Several MiB, so that a download streams through more than one read of the store.
+  std::string big(6 << 20, '\0');
+  std::mt19937 bytes(7);
+  for (auto& c : big) c = static_cast<char>(bytes());
+  WriteFile(b_ + "/c.bin", big);
   Json fromB = complete(sync(b_));
   EXPECT_EQ(fromB["pushed"], 2);
   EXPECT_EQ(fromB["deletedServerFiles"], Json({"docs/b.md"}));
