@@ -181,13 +181,23 @@ Status BlobDir::Remove(const std::string& sha) {
 Result<std::vector<std::string>> BlobDir::List() const {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (it->is_regular_file() && IsSHA256Hex(name) &&
-        it->path().parent_path().filename() == name.substr(0, 2)) {
-      out.push_back(std::move(name));
+  // Blobs live only in the two-letter fan-out directories. tmp/ is left alone: in a shared
+  // directory other processes create and rename their own directories there as they start.
+  for (auto top = fs::directory_iterator(root_, ec); !ec && top != fs::end(top);
+       top.increment(ec)) {
+    const std::string fan = top->path().filename().string();
+    if (fan.size() != 2 || !IsSHA256Hex(fan + std::string(62, '0')) || !top->is_directory()) {
+      continue;
     }
+    std::error_code inner;
+    for (auto it = fs::directory_iterator(top->path(), inner); !inner && it != fs::end(it);
+         it.increment(inner)) {
+      std::string name = it->path().filename().string();
+      if (IsSHA256Hex(name) && name.starts_with(fan) && it->is_regular_file()) {
+        out.push_back(std::move(name));
+      }
+    }
+    if (inner) return Fail(Error::FromErrno("list " + top->path().string(), inner.value()));
   }
   if (ec) return Fail(Error::FromErrno("list " + root_, ec.value()));
   return out;
