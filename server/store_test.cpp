@@ -21,6 +21,7 @@
 #include "server/sqlite_store.h"
 #include "support/files.h"
 #include "support/postgres.h"
+#include "support/relay.h"
 #include "support/swift.h"
 
 namespace kiv::server {
@@ -982,6 +983,35 @@ TEST_P(PgBlobsTest, UnusedContentsStayForTheGracePeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, PgBlobsTest,
                          ::testing::Values(Backend::kPostgres, Backend::kPostgresS3), backendName);
+
+class PgS3StoreTest : public PgStoreTest {
+ protected:
+  void SetUp() override { setUpBackend(Backend::kPostgresS3); }
+};
+
+// A content whose object the store could not remove keeps its record, so that a later collection
+// removes it: neither an object without a record (kept forever) nor a record without its object.
+TEST_F(PgS3StoreTest, AnObjectThatCouldNotBeRemovedGoesInALaterCollection) {
+  testsupport::ServerRelay relay;
+  const std::string endpoint = s3_->Endpoint;
+  ASSERT_TRUE(relay.start(endpoint));
+  s3_->Endpoint = relay.baseURL();
+  reopen();
+  Repo repo;
+  ASSERT_NO_FATAL_FAILURE(newRepo(repo));
+  StoredFile a = put(repo, "a.txt", "unused soon");
+  relay.close();  // the object store is out of reach from here on
+  ASSERT_TRUE(store_->DeletePaths(repo.ID, {"a.txt"}));
+  auto& pg = static_cast<PgStore&>(*store_);
+  EXPECT_FALSE(pg.CollectGarbage());
+  EXPECT_TRUE(blobExists(a.SHA256));
+  EXPECT_EQ(query("SELECT 1 FROM contents").Rows(), 1) << "the record stays for a later pass";
+  ASSERT_TRUE(relay.start(endpoint, relay.port()));
+  auto again = pg.CollectGarbage();
+  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(blobExists(a.SHA256));
+  EXPECT_EQ(query("SELECT 1 FROM contents").Rows(), 0);
+}
 
 }  // namespace
 }  // namespace kiv::server

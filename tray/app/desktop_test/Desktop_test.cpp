@@ -17,11 +17,11 @@
 #include <memory>
 
 #include "app/desktop_test/DesktopSession.h"
-#include "app/desktop_test/ServerRelay.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SingleInstance.h"
 #include "app/views/SymbolIcons.h"
 #include "app/views_test/ViewTestSupport.h"
+#include "support/relay.h"
 #include "support/server_harness.h"
 
 namespace kiv::tray::testing {
@@ -129,7 +129,7 @@ class DesktopFixture : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::ServerHarness> server_;
-  ServerRelay relay_;
+  testsupport::ServerRelay relay_;
 };
 
 // The display as it comes up, without a system tray, as on a desktop that has none. Once this

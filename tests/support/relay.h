@@ -1,7 +1,7 @@
-// A TCP relay on 127.0.0.1 in front of the desktop test's kiv-server. A test can hold the
-// server's answers back (a sync then stays in flight for as long as the test needs, whatever the
-// machine's speed) and can close the relay, which then refuses connections as a stopped server
-// does.
+// A TCP relay on 127.0.0.1 in front of a test's server (kiv-server, the object store). A test can
+// hold the server's answers back (a request then stays in flight for as long as the test needs,
+// whatever the machine's speed) and can close the relay, which then refuses connections as a
+// stopped server does, and start it again on the same port.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv::tray::testing {
+namespace kiv::testsupport {
 
 class ServerRelay {
  public:
@@ -20,10 +20,12 @@ class ServerRelay {
   ServerRelay(const ServerRelay&) = delete;
   ServerRelay& operator=(const ServerRelay&) = delete;
 
-  // Listens on a free loopback port and relays to `upstreamURL` ("http://127.0.0.1:PORT").
-  bool start(const std::string& upstreamURL);
+  // Listens on loopback `port` (0: a free one) and relays to `upstreamURL`
+  // ("http://127.0.0.1:PORT"). A closed relay may start again, on its old port to come back.
+  bool start(const std::string& upstreamURL, int port = 0);
   // "http://127.0.0.1:PORT" of the relay.
   std::string baseURL() const;
+  int port() const { return port_; }
 
   // While held, nothing the server sends reaches the client.
   void hold();
@@ -45,4 +47,4 @@ class ServerRelay {
   std::vector<std::thread> connections_;
 };
 
-}  // namespace kiv::tray::testing
+}  // namespace kiv::testsupport

@@ -1,4 +1,4 @@
-#include "app/desktop_test/ServerRelay.h"
+#include "support/relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace kiv::tray::testing {
+namespace kiv::testsupport {
 namespace {
 
 sockaddr_in loopback(int port) {
@@ -35,13 +35,16 @@ bool sendAll(int fd, const char* data, ssize_t size) {
 
 ServerRelay::~ServerRelay() { close(); }
 
-bool ServerRelay::start(const std::string& upstreamURL) {
+bool ServerRelay::start(const std::string& upstreamURL, int port) {
   const auto colon = upstreamURL.rfind(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos || listener_ >= 0) return false;
   upstreamPort_ = std::atoi(upstreamURL.c_str() + colon + 1);
+  stopping_ = false;
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return false;
-  sockaddr_in addr = loopback(0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
   socklen_t length = sizeof addr;
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 64) != 0 ||
@@ -114,4 +117,4 @@ void ServerRelay::relay(int client) {
   ::close(client);
 }
 
-}  // namespace kiv::tray::testing
+}  // namespace kiv::testsupport
