@@ -39,10 +39,10 @@ TEST(BlobDirTest, ListingIgnoresTemporaryDirectoriesChangingMeanwhile) {
       fs::remove_all(tmp / std::to_string(i), ec);
     }
   });
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 3000 && !HasFailure(); ++i) {
     auto listed = blobs.List();
-    ASSERT_TRUE(listed) << "listing " << i << ": " << listed.error().Message();
-    ASSERT_EQ(*listed, std::vector<std::string>{*sha});
+    EXPECT_TRUE(listed) << "listing " << i << ": " << listed.error().Message();
+    if (listed) EXPECT_EQ(*listed, std::vector<std::string>{*sha});
   }
   stop = true;
   churn.join();
