@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "server/crypto.h"
@@ -51,16 +54,23 @@ inline std::string NewRepoID(httplib::Client& c, const std::string& slug) {
   return repo.is_object() ? repo.value("id", "") : "";
 }
 
-// Pushes `content` as `path` with metadata matching it; `edit` may alter the metadata first.
-inline httplib::Result Push(httplib::Client& c, const std::string& repoID, const std::string& path,
-                            const std::string& content,
-                            const std::function<void(OrderedJson&)>& edit = {}) {
+// A push's metadata matching `content`.
+inline OrderedJson PushMetadata(const std::string& path, const std::string& content,
+                                const std::string& visibility) {
   OrderedJson meta;
   meta["path"] = path;
   meta["sha256"] = SHA256Hex(content);
   meta["size"] = content.size();
   meta["lastModified"] = "2024-05-01T09:30:00.250Z";
-  meta["visibility"] = "public";
+  meta["visibility"] = visibility;
+  return meta;
+}
+
+// Pushes `content` as `path` with metadata matching it; `edit` may alter the metadata first.
+inline httplib::Result Push(httplib::Client& c, const std::string& repoID, const std::string& path,
+                            const std::string& content,
+                            const std::function<void(OrderedJson&)>& edit = {}) {
+  OrderedJson meta = PushMetadata(path, content, "public");
   if (edit) edit(meta);
   httplib::MultipartFormDataItems items = {
       {"metadata", DumpJSON(meta), "", ""},
@@ -79,6 +89,18 @@ inline Json Manifest(httplib::Client& c, const std::string& repoID) {
 inline httplib::Result Pull(httplib::Client& c, const std::string& repoID,
                             const std::string& fileID) {
   return c.Get("/api/sync/" + repoID + "/pull/" + fileID);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, made with openssl in `dir`: the paths
+// {certificate, key}, or nullopt when openssl failed.
+inline std::optional<std::pair<std::string, std::string>> MakeTestCertificate(
+    const std::string& dir) {
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return std::pair{cert, key};
 }
 
 // The error text of a JSON error response, or "" when the body is not one.

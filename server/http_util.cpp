@@ -199,21 +199,7 @@ std::string HTMLEscape(std::string_view text) {
   return out;
 }
 
-std::string URLEncodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
+std::string URLEncodePath(std::string_view path) { return PercentEncode(path, "/"); }
 
 OrderedJson UserJSON(const User& u) {
   OrderedJson j;

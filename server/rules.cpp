@@ -1,6 +1,7 @@
 #include "server/rules.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/enum_text.h"
 #include "base/utf8.h"
@@ -121,6 +122,23 @@ Visibility EffectiveVisibility(std::string_view path, Visibility stored) {
 bool IsSHA256Hex(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return isLowerAlnum(c) && c <= 'f'; });
+}
+
+std::string PercentEncode(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace kiv::server

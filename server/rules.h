@@ -43,5 +43,8 @@ std::optional<Visibility> VisibilityFromString(std::string_view text);
 Visibility EffectiveVisibility(std::string_view path, Visibility stored);
 
 bool IsSHA256Hex(std::string_view s);
+// `s` percent-encoded for a URL: letters, digits, "-._~" and the characters of `keep` stay as
+// they are.
+std::string PercentEncode(std::string_view s, std::string_view keep = "");
 
 }  // namespace kiv::server

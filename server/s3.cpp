@@ -168,22 +168,6 @@ int seekUpload(void* user, curl_off_t offset, int origin) {
 
 }  // namespace
 
-std::string S3Encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
-
 // ---- configuration ----
 
 namespace {
@@ -470,11 +454,11 @@ Result<std::vector<std::string>> S3Client::List(const std::string& prefix) {
   for (;;) {
     // Parameters in the order of their names: libcurl signs the query as it is given.
     Request r{.method = "GET"};
-    if (token) r.query = "continuation-token=" + S3Encode(*token) + "&";
+    if (token) r.query = "continuation-token=" + PercentEncode(*token) + "&";
     r.query += "list-type=2&";
     if (config_.ListPageSize > 0)
       r.query += "max-keys=" + std::to_string(config_.ListPageSize) + "&";
-    r.query += "prefix=" + S3Encode(prefix);
+    r.query += "prefix=" + PercentEncode(prefix);
     auto a = perform(config_, r);
     if (!a) return Fail(a.error());
     if (a->status != 200) return Fail(answerError(describe(config_, r), a->status, a->body));

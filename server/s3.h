@@ -121,7 +121,4 @@ class S3BlobStore : public BlobStore {
   SpoolDir spool_;
 };
 
-// Percent-encodes everything but A-Z a-z 0-9 - _ . ~, as signed query strings need.
-std::string S3Encode(std::string_view s);
-
 }  // namespace kiv::server

@@ -89,11 +89,9 @@ TEST(ServerAuthTest, MailedLinkGoesToTheOutbox) {
 
 TEST(ServerAuthTest, ServesOverTLS) {
   kiv::testsupport::TempDir dir("kiv-tls");
-  std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
-      " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed to make a test certificate";
+  auto made = MakeTestCertificate(dir.path());
+  ASSERT_TRUE(made) << "openssl is needed to make a test certificate";
+  const auto& [cert, key] = *made;
   auto h = StartServer({.ExtraArgs = {"--tls-cert", cert, "--tls-key", key}});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->BaseURL().rfind("https://127.0.0.1:", 0), 0u) << h->BaseURL();

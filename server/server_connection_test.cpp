@@ -124,12 +124,7 @@ const std::string kMagicLink = R"({"email":"raw@example.org"})";
 // One push as a multipart body, and its Content-Type.
 std::pair<std::string, std::string> pushForm(const std::string& path, const std::string& content) {
   const std::string boundary = "b0undary";
-  OrderedJson meta;
-  meta["path"] = path;
-  meta["sha256"] = SHA256Hex(content);
-  meta["size"] = content.size();
-  meta["lastModified"] = "2024-05-01T09:30:00.250Z";
-  meta["visibility"] = "private";
+  OrderedJson meta = PushMetadata(path, content, "private");
   std::string body = "--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n" +
                      DumpJSON(meta) + "\r\n--" + boundary +
@@ -375,11 +370,9 @@ TEST(ServerConnectionTest, KeepAlivePipeliningChunkedBodiesAndExpectContinue) {
 
 TEST(ServerConnectionTest, TLSCarriesLargeBodiesBothWaysAndCutsOffSilentClients) {
   kiv::testsupport::TempDir dir("kiv-tls");
-  std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
-      " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed to make a test certificate";
+  auto made = MakeTestCertificate(dir.path());
+  ASSERT_TRUE(made) << "openssl is needed to make a test certificate";
+  const auto& [cert, key] = *made;
   auto h =
       StartServer({.ExtraArgs = {"--tls-cert", cert, "--tls-key", key, "--header-timeout", "1"}});
   ASSERT_TRUE(h);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/shared_once.h"
 
 extern char** environ;
 
@@ -265,26 +266,13 @@ Result<std::string> PostgresServer::CreateDatabase() {
 }
 
 Result<PostgresServer*> SharedPostgres(std::string* why) {
-  static std::mutex mu;
-  static std::unique_ptr<PostgresServer> server;
-  static std::optional<Error> failed;
-  std::lock_guard lock(mu);
   if (PostgresServer::BinDir().empty()) {
     *why =
         "PostgreSQL is not installed (no initdb and postgres under /usr/lib/postgresql/*/bin); "
         "scripts/setup.sh installs it";
     return nullptr;
   }
-  if (failed) return Fail(*failed);
-  if (!server) {
-    auto started = PostgresServer::Start();
-    if (!started) {
-      failed = started.error();
-      return Fail(started.error());
-    }
-    server = std::move(*started);
-  }
-  return server.get();
+  return StartOnce<PostgresServer>();
 }
 
 Result<std::optional<std::string>> NewTestDatabase(std::string* why) {

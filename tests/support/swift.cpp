@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "support/shared_once.h"
 
 extern char** environ;
 
@@ -382,24 +383,11 @@ Result<std::string> SwiftServer::CreateBucket() {
 }
 
 Result<SwiftServer*> SharedSwift(std::string* why) {
-  static std::mutex mu;
-  static std::unique_ptr<SwiftServer> server;
-  static std::optional<Error> failed;
-  std::lock_guard lock(mu);
   if (!SwiftServer::Installed()) {
     *why = "Swift is not installed (python3-swift with its servers); scripts/setup.sh installs it";
     return nullptr;
   }
-  if (failed) return Fail(*failed);
-  if (!server) {
-    auto started = SwiftServer::Start();
-    if (!started) {
-      failed = started.error();
-      return Fail(started.error());
-    }
-    server = std::move(*started);
-  }
-  return server.get();
+  return StartOnce<SwiftServer>();
 }
 
 Result<std::optional<std::string>> NewTestBucket(std::string* why) {
