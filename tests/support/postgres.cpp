@@ -22,8 +22,7 @@
 
 #include "base/fs.h"
 #include "support/shared_once.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace kiv::testsupport {
 namespace {
@@ -31,25 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Runs `args` with output to `log`; returns the process ID.
-Result<pid_t> spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Error::FromErrno("start " + args[0], rc));
-  return pid;
-}
-
 Status run(const std::vector<std::string>& args, const std::string& log) {
-  auto pid = spawn(args, log);
+  auto pid = SpawnLogged(args, log);
   if (!pid) return Fail(pid.error());
   int status = 0;
   while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
@@ -129,21 +111,6 @@ Result<std::string> templateCluster(const std::string& bin, const RunAs& as) {
   return tmpl;
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 std::string conninfo(int port, const std::string& db) {
   return "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/" + db;
 }
@@ -197,10 +164,10 @@ Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
 Status PostgresServer::launch() {
   auto as = runAs();
   if (!as) return Fail(as.error());
-  port_ = freePort();
+  port_ = FreeLoopbackPort();
   const std::string log = root_ + "/postgres.log";
   // Durability of the test cluster itself is not under test: no flushes, to keep tests quick.
-  auto pid = spawn(
+  auto pid = SpawnLogged(
       command(*as, {bin_ + "/postgres", "-D", root_ + "/data", "-p", std::to_string(port_), "-h",
                     "127.0.0.1", "-k", root_, "-c", "fsync=off", "-c", "synchronous_commit=off",
                     "-c", "full_page_writes=off", "-c", "max_connections=300"}),

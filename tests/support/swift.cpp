@@ -22,8 +22,7 @@
 
 #include "base/fs.h"
 #include "support/shared_once.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace kiv::testsupport {
 namespace {
@@ -109,38 +108,6 @@ def filter_factory(global_conf, **local_conf):
     return wrap
 )py";
 
-Result<pid_t> spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(Error::FromErrno("start " + args[0], rc));
-  return pid;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // Object data goes in files with extended attributes: a directory under the first of these
 // places whose file system keeps user attributes.
 Result<std::string> makeRoot() {
@@ -215,17 +182,17 @@ Result<std::unique_ptr<SwiftServer>> SwiftServer::Start() {
   // A port taken by someone else between the pick and the start fails the wait: pick again.
   Status st;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    s->accountPort_ = freePort();
-    s->containerPort_ = freePort();
-    s->objectPort_ = freePort();
-    s->proxyPort_ = freePort();
+    s->accountPort_ = FreeLoopbackPort();
+    s->containerPort_ = FreeLoopbackPort();
+    s->objectPort_ = FreeLoopbackPort();
+    s->proxyPort_ = FreeLoopbackPort();
     if (st = s->writeConfig(); !st) return Fail(st.error());
     const std::string log = s->root_ + "/rings.log";
-    auto rings = spawn({kPython, s->root_ + "/run.py", s->root_ + "/swift.conf", "rings",
-                        "account=" + std::to_string(s->accountPort_),
-                        "container=" + std::to_string(s->containerPort_),
-                        "object=" + std::to_string(s->objectPort_)},
-                       log);
+    auto rings = SpawnLogged({kPython, s->root_ + "/run.py", s->root_ + "/swift.conf", "rings",
+                              "account=" + std::to_string(s->accountPort_),
+                              "container=" + std::to_string(s->containerPort_),
+                              "object=" + std::to_string(s->objectPort_)},
+                             log);
     if (!rings) return Fail(rings.error());
     int status = 0;
     waitpid(*rings, &status, 0);
@@ -303,9 +270,10 @@ Status SwiftServer::launch(const std::string& name) {
                 : name == "container" ? &container_
                 : name == "object"    ? &object_
                                       : &proxy_;
-  auto pid = spawn({"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", kPython, root_ + "/run.py",
-                    root_ + "/swift.conf", name + "-server", root_ + "/" + name + ".conf"},
-                   root_ + "/" + name + ".log");
+  auto pid =
+      SpawnLogged({"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", kPython, root_ + "/run.py",
+                   root_ + "/swift.conf", name + "-server", root_ + "/" + name + ".conf"},
+                  root_ + "/" + name + ".log");
   if (!pid) return Fail(pid.error());
   *slot = *pid;
   return {};
